@@ -1,0 +1,150 @@
+// The core's primitives on OpenSSL 3.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <climits>
+#include <cstring>
+
+#include "velbrook/crypto.h"
+
+namespace velbrook::crypto {
+namespace {
+
+// One cipher context per thread, reused for every message: creating a
+// context costs more than sealing a small message.
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+EVP_CIPHER_CTX* cipher_ctx() {
+  thread_local CipherCtx c;
+  return c.ctx;
+}
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) acc |= p[i];
+  return acc == 0;
+}
+
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
+}  // namespace
+
+bool x25519(std::uint8_t out[32], const std::uint8_t priv[32], const std::uint8_t pub[32]) {
+  EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, 32);
+  EVP_PKEY_CTX* ctx = sk ? EVP_PKEY_CTX_new(sk, nullptr) : nullptr;
+  std::size_t len = 32;
+  // OpenSSL itself refuses an all-zero shared secret; the check below holds
+  // the same rule for any backend.
+  bool ok = sk && pk && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx, pk) == 1 && EVP_PKEY_derive(ctx, out, &len) == 1 &&
+            len == 32 && !all_zero(out, 32);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pk);
+  EVP_PKEY_free(sk);
+  if (!ok) std::memset(out, 0, 32);
+  return ok;
+}
+
+bool x25519_public(std::uint8_t out[32], const std::uint8_t priv[32]) {
+  EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+  std::size_t len = 32;
+  bool ok = sk && EVP_PKEY_get_raw_public_key(sk, out, &len) == 1 && len == 32;
+  EVP_PKEY_free(sk);
+  return ok;
+}
+
+bool aes256gcm_seal(const std::uint8_t key[32], const std::uint8_t nonce[12],
+                    const std::uint8_t* ad, std::size_t ad_len,
+                    const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+  if (!fits_int(ad_len) || !fits_int(len)) return false;
+  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  int n = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) != 1) return false;
+  if (ad_len && EVP_EncryptUpdate(ctx, nullptr, &n, ad, static_cast<int>(ad_len)) != 1)
+    return false;
+  if (len && EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return false;
+  if (EVP_EncryptFinal_ex(ctx, out + len, &n) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + len) == 1;
+}
+
+bool aes256gcm_open(const std::uint8_t key[32], const std::uint8_t nonce[12],
+                    const std::uint8_t* ad, std::size_t ad_len,
+                    const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+  if (len < kTagLen || !fits_int(ad_len) || !fits_int(len)) return false;
+  const std::size_t body = len - kTagLen;
+  std::uint8_t tag[kTagLen];
+  std::memcpy(tag, in + body, kTagLen);  // in may alias out
+  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  int n = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) != 1) return false;
+  if (ad_len && EVP_DecryptUpdate(ctx, nullptr, &n, ad, static_cast<int>(ad_len)) != 1)
+    return false;
+  if (body && EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(body)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) return false;
+  if (EVP_DecryptFinal_ex(ctx, out + body, &n) != 1) {
+    std::memset(out, 0, body);
+    return false;
+  }
+  return true;
+}
+
+bool sha256(const std::uint8_t* a, std::size_t a_len,
+            const std::uint8_t* b, std::size_t b_len, std::uint8_t out[32]) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            (a_len == 0 || EVP_DigestUpdate(ctx, a, a_len) == 1) &&
+            (b_len == 0 || EVP_DigestUpdate(ctx, b, b_len) == 1) &&
+            EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+bool hmac_sha256(const std::uint8_t* key, std::size_t key_len,
+                 const std::uint8_t* a, std::size_t a_len,
+                 const std::uint8_t* b, std::size_t b_len, std::uint8_t out[32]) {
+  // HMAC by its definition over SHA-256, so that the one-shot digest is the
+  // only thing asked of the library.
+  std::uint8_t k[64] = {};
+  if (key_len > 64) {
+    if (!sha256(key, key_len, nullptr, 0, k)) return false;
+  } else if (key_len) {
+    std::memcpy(k, key, key_len);
+  }
+  std::uint8_t ipad[64], opad[64];
+  for (int i = 0; i < 64; ++i) {
+    ipad[i] = k[i] ^ 0x36;
+    opad[i] = k[i] ^ 0x5c;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::uint8_t inner[32];
+  unsigned int len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, ipad, 64) == 1 &&
+            (a_len == 0 || EVP_DigestUpdate(ctx, a, a_len) == 1) &&
+            (b_len == 0 || EVP_DigestUpdate(ctx, b, b_len) == 1) &&
+            EVP_DigestFinal_ex(ctx, inner, &len) == 1 &&
+            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, opad, 64) == 1 && EVP_DigestUpdate(ctx, inner, 32) == 1 &&
+            EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+bool random_bytes(std::uint8_t* out, std::size_t len) {
+  while (len) {
+    int chunk = len > (1u << 20) ? (1 << 20) : static_cast<int>(len);
+    if (RAND_bytes(out, chunk) != 1) return false;
+    out += chunk;
+    len -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace velbrook::crypto
