@@ -4,6 +4,7 @@
 // keeps the core's code in the module, so that the build checks all of it.
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,18 +97,82 @@ int check_primitives() {
   return 0;
 }
 
+[[maybe_unused]] std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 #if defined(VB_SELFTEST_NOISE)
-int check_noise();
+// A whole handshake with a pairing claim as the hello's payload, as a phone's
+// first connection makes it, then one message each way.
+int check_noise() {
+  auto host = noise::Keypair::generate();
+  auto device = noise::Keypair::generate();
+  if (!host || !device) return 40;
+  pairing::Secret secret{};
+  if (!crypto::random_bytes(secret.data(), secret.size())) return 41;
+  auto claim = pairing::Claim::encode(secret, "self-test \xc2\xb7 node");
+  auto prologue = noise::prologue("host-1", "conn-1");
+  if (!claim || !prologue) return 42;
+
+  auto started = noise::Initiator::start_with(device->private_key, host->public_key, *prologue,
+                                              *claim);
+  if (!started) return 43;
+  auto accepted = noise::Responder::accept(host->private_key, *prologue, started->hello);
+  if (!accepted) return 44;
+  if (accepted->initiator_key != device->public_key || accepted->payload != *claim) return 45;
+  auto answered = std::move(accepted->responder).answer();
+  if (!answered) return 46;
+  auto channel = std::move(started->initiator).finish(answered->answer);
+  if (!channel) return 47;
+
+  auto there = channel->encrypt(bytes_of("ping"));
+  if (!there) return 48;
+  auto got = answered->channel.decrypt(*there);
+  if (!got || std::string_view(reinterpret_cast<const char*>(got->data()), got->size()) != "ping")
+    return 49;
+  auto back = answered->channel.encrypt(bytes_of("pong"));
+  if (!back) return 50;
+  (*back)[0] ^= 1;
+  if (channel->decrypt(*back)) return 51;  // a changed message is refused
+
+  // A hello for another host key does not open.
+  auto stray = noise::Initiator::start_with(device->private_key, device->public_key, *prologue, {});
+  if (!stray) return 52;
+  if (noise::Responder::accept(host->private_key, *prologue, stray->hello)) return 53;
+  return 0;
+}
 #endif
+
 #if defined(VB_SELFTEST_MUX)
-int check_mux();
+// A stream opened by side 0 and answered by side 1.
+int check_mux() {
+  mux::Mux page(0), host(1);
+  auto id = page.open(bytes_of("hello"));
+  if (!id || *id != 1) return 60;
+  auto open_frame = page.poll_outgoing();
+  if (!open_frame || page.poll_outgoing()) return 61;
+  auto opened = host.receive(std::move(*open_frame));
+  if (!opened) return 62;
+  auto* o = std::get_if<mux::Opened>(&*opened);
+  if (!o || o->id != 1 || o->first.text() != "hello") return 63;
+
+  if (!host.send(1, bytes_of("answer"))) return 64;
+  auto data_frame = host.poll_outgoing();
+  if (!data_frame) return 65;
+  auto data = page.receive(std::move(*data_frame));
+  if (!data) return 66;
+  auto* d = std::get_if<mux::Data>(&*data);
+  if (!d || d->id != 1 || d->bytes.text() != "answer") return 67;
+
+  std::vector<std::uint8_t> big(mux::MAX_PAYLOAD + 1);
+  if (page.send(1, big)) return 68;
+  if (host.receive(std::vector<std::uint8_t>{0, 0, 0, 0, 1})) return 69;  // opens stream 0
+  if (host.receive(std::vector<std::uint8_t>{0, 0, 1})) return 70;           // short frame
+  return 0;
+}
 #endif
 
 }  // namespace
-
-#if defined(VB_SELFTEST_NOISE) || defined(VB_SELFTEST_MUX)
-#include "selftest_session.inc"
-#endif
 
 extern "C" __attribute__((export_name("vb_selftest"))) int vb_selftest() {
   if (int e = check_hex()) return e;

@@ -18,8 +18,9 @@
 //                                                   HMAC-SHA-256 of a || b
 //   vb_random_fill(out, len)                        crypto.getRandomValues
 //
-// For seal and open, in and out may be the same region: the glue must read
-// all of its input before it writes any output. Checks that the core relies
+// An output region may overlap an input region (seal and open work in
+// place, the hashes may write over their input): each glue function must
+// read all of its input before it writes any output. Checks that the core relies
 // on (the all-zero X25519 result, the lengths) are made here as well, so
 // they hold whatever the glue does.
 #include <climits>

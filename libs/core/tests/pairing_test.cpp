@@ -217,6 +217,27 @@ TEST(OfferFormat, RoundTripsGeneratedOffers) {
   }
 }
 
+// format() escapes whatever it is given; the reader then refuses a control
+// character in the part that holds it.
+TEST(OfferFormat, ControlCharactersAreEscapedThenRefused) {
+  struct Case {
+    std::string Offer::*field;
+    char letter;
+  };
+  for (auto [field, letter] : {Case{&Offer::relay, 'r'}, Case{&Offer::host_id, 'h'},
+                               Case{&Offer::dial_token, 't'}}) {
+    for (char c : {'\n', '\r', '\0', '\x1b', '\x7f'}) {
+      Offer o = good_offer();
+      (o.*field).push_back(c);
+      std::string formatted = o.format();
+      EXPECT_EQ(formatted.find(c), std::string::npos);
+      auto got = Offer::parse(formatted);
+      ASSERT_FALSE(got.has_value()) << letter << int(c);
+      EXPECT_EQ(got.error(), Error::damaged(letter));
+    }
+  }
+}
+
 TEST(Offer, ComparesKeysAsBytes) {
   Offer a = good_offer();
   Offer b = a;
