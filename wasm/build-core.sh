@@ -30,8 +30,9 @@ imports="$(grep -o 'VB_IMPORT("[A-Za-z0-9_]*")' "$root/libs/core/backend/wasm_im
 version="$(sed -nE 's/^set\(VELBROOK_VERSION "([^"]+)"\).*/\1/p' "$root/CMakeLists.txt")"
 
 # abort() is wrapped so that it traps instead of importing the WASI
-# proc_exit (wasm/runtime.cpp).
-em++ -std=c++2b -O2 -fno-exceptions \
+# proc_exit (wasm/runtime.cpp). NDEBUG as in the native release builds: a
+# failed assert would print through WASI.
+em++ -std=c++2b -O2 -DNDEBUG -fno-exceptions \
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers \
   -I"$root/libs/core/include" -I"$root/libs/core/src" \
   -DVELBROOK_VERSION="\"$version\"" \

@@ -101,6 +101,13 @@ try {
   if (typeof instance.exports._initialize === 'function') instance.exports._initialize();
   const result = instance.exports.vb_selftest();
   check('vb_selftest answers 0', result === 0, result === 0 ? '' : `failed check ${result}`);
+  let trapped = null;
+  try {
+    instance.exports.vb_selftest_abort();
+  } catch (e) {
+    trapped = e;
+  }
+  check('abort() traps', trapped instanceof WebAssembly.RuntimeError, String(trapped));
   const unused = Object.keys(glue).filter((n) => !calls[n]);
   check('self-test reached every import', unused.length === 0, unused.join(', '));
 } catch (e) {

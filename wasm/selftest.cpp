@@ -3,6 +3,7 @@
 // answers 0, or the number of the first check that failed. Exporting it also
 // keeps the core's code in the module, so that the build checks all of it.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -26,6 +27,18 @@
 namespace {
 
 using namespace velbrook;
+
+// Result here is the fallback class (this libc++ has no std::expected).
+int check_result() {
+  Result<std::string, int> ok(std::string("value"));
+  Result<std::string, int> bad = fail(7);
+  if (!ok || *ok != "value" || ok->size() != 5) return 90;
+  if (bad || bad.error() != 7 || bad.value_or("other") != "other") return 91;
+  Result<void, std::string> done;
+  Result<void, std::string> refused = fail(std::string("no"));
+  if (!done || refused || refused.error() != "no") return 92;
+  return 0;
+}
 
 int check_hex() {
   const std::uint8_t bytes[] = {0x00, 0x7f, 0x80, 0xff, 0x12};
@@ -175,6 +188,7 @@ int check_mux() {
 }  // namespace
 
 extern "C" __attribute__((export_name("vb_selftest"))) int vb_selftest() {
+  if (int e = check_result()) return e;
   if (int e = check_hex()) return e;
   if (int e = check_pairing()) return e;
   if (int e = check_primitives()) return e;
@@ -186,3 +200,7 @@ extern "C" __attribute__((export_name("vb_selftest"))) int vb_selftest() {
 #endif
   return 0;
 }
+
+// Aborts, which in this module must trap: the runner checks that the page
+// would see a RuntimeError rather than a request to end a process.
+extern "C" __attribute__((export_name("vb_selftest_abort"))) void vb_selftest_abort() { std::abort(); }
