@@ -20,6 +20,9 @@ struct Measured {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // No colour: its trailing reset code would lead the next line printed,
+  // and a goal line must begin with "goal".
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
