@@ -34,8 +34,9 @@ async function fetchModule(url) {
   return response;
 }
 
-const contentType = (response) =>
-  (response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+// Compared as sent: browsers refuse "application/wasm" with parameters
+// for streaming too, and the whole body is what such a server needs.
+const contentType = (response) => response.headers.get('Content-Type');
 
 async function instantiateResponse(response) {
   if (typeof WebAssembly.instantiateStreaming === 'function') {

@@ -652,3 +652,34 @@ describe('collection', async () => {
     assert.equal(live(), false, 'the collected link was not released');
   });
 });
+
+describe('the glue', async () => {
+  test('offers what the pages call, and throws before the module is loaded', async () => {
+    const glue = await import('../velbrook_wasm.js?surface');
+    for (const name of ['Link', 'claim', 'parseOffer', 'newDeviceKey', 'newKeypair', 'maxPayload', 'initSync']) {
+      assert.equal(typeof glue[name], 'function', name);
+    }
+    assert.equal(typeof glue.default, 'function');
+    for (const m of ['hello', 'finish', 'open', 'send', 'ack', 'close', 'reset', 'receive', 'outgoing', 'free']) {
+      assert.equal(typeof glue.Link.prototype[m], 'function', m);
+    }
+    assert.equal(typeof glue.Link.prototype[Symbol.dispose], 'function');
+    // A copy of the glue that was never handed a module.
+    const bg = await import('../velbrook_wasm_bg.js?unloaded');
+    for (const fn of [() => bg.newKeypair(), () => bg.maxPayload(), () => new bg.Link(KEY, KEY, 'd', 'd')]) {
+      throwsText(fn, 'the session module is not loaded');
+    }
+    // Imports called without a module fail by status, too.
+    assert.equal(bg.vb_random_fill(0, 16), 1);
+  });
+
+  test('bytes arguments must be bytes', async () => {
+    const { link } = await session();
+    const id = link.open(encode('x'));
+    assert.throws(() => link.send(id, 'text'), TypeError);
+    assert.throws(() => link.open(42), TypeError);
+    // Other views and buffers are taken as their bytes.
+    assert.equal(link.send(id, new Uint16Array([1, 2])), true);
+    assert.equal(link.send(id, new ArrayBuffer(3)), true);
+  });
+});
