@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay, dial, attachHost, pairedDial, until, sleep } = require('./helpers.js');
+const { startRelay, dial, attachHost, pickUp, pairedDial, until, sleep } = require('./helpers.js');
 
 // A dial to a host that the relay answers itself (echo) or that never picks
 // up (none), with the given dial script.
@@ -201,4 +201,18 @@ test('pings are answered, and keepalives are sent as configured', async (t) => {
   r = await pairedDial(relay, 'h', { hostClient: host });
   r.dialer.ws.ping();
   await r.dialer.quiet(300, []);
+});
+
+test('what either end sends before the dialer is ready waits for the ready notice', async (t) => {
+  const relay = await startRelay(t, { openHosts: true, hosts: { h: { dialTokens: 'any', dial: { readyDelayMs: 200 } } } });
+  const host = await attachHost(relay, 'h');
+  const { client: dialer } = await dial(relay, 'h');
+  dialer.send(Buffer.from('early from the dialer'));
+  const { accept } = await pickUp(relay, host);
+  accept.send(Buffer.from('early from the host'));
+  const first = await dialer.next();
+  assert.equal(first.type, 'text');
+  assert.equal(JSON.parse(first.text).t, 'ready');
+  assert.equal((await dialer.next()).data.toString(), 'early from the host');
+  assert.equal((await accept.next()).data.toString(), 'early from the dialer');
 });
