@@ -334,6 +334,12 @@ function sendOn(ws, kind, value) {
   }
 }
 
+// Closes with a code and reason, or with a bare close frame for code null.
+function closeWs(ws, code, reason) {
+  if (code === null) ws.close();
+  else ws.close(code, reason);
+}
+
 // ---------------------------------------------------------------- the relay
 
 class Relay {
@@ -754,13 +760,13 @@ class Conn {
     }
     const { closeCode, closeReason } = this.script;
     this.log('closed before ready', { code: closeCode, reason: closeReason });
-    this.finish(() => (closeCode === null ? this.dialer.close() : this.dialer.close(closeCode, closeReason)));
+    this.finish(() => closeWs(this.dialer, closeCode, closeReason));
   }
 
   // The host's accept socket arrived (null: the relay answers as an echo host).
   pickedUp(ws) {
     if (this.state === 'closed') {
-      if (ws) ws.close(this.relay.config.peerClose.code, 'dialer left');
+      if (ws) closeWs(ws, this.relay.config.peerClose.code, 'dialer left');
       return;
     }
     this.leavePending();
@@ -791,7 +797,7 @@ class Conn {
   deliver(ws, item) {
     if (item.data) return sendOn(ws, 'binary', item.data);
     // A close queued behind the messages that came before it.
-    this.finish(() => ws.close(item.close.code, item.close.reason));
+    this.finish(() => closeWs(ws, item.close.code, item.close.reason));
   }
 
   onMessage(from, data, isBinary) {
@@ -820,7 +826,7 @@ class Conn {
     const other = from === 'dialer' ? this.toHost : this.toDialer;
     if (!other.sink) {
       // The dialer has not had its ready notice yet: nothing to keep in order.
-      return this.finish(() => this.dialer.close(peerClose.code, peerClose.reason));
+      return this.finish(() => closeWs(this.dialer, peerClose.code, peerClose.reason));
     }
     other.push({ close: peerClose });
   }
@@ -852,8 +858,7 @@ class Conn {
       for (const ws of side === 'both' ? [this.dialer, this.hostWs] : side === 'dialer' ? [this.dialer] : [this.hostWs]) {
         if (!ws) continue;
         if (drop) ws.terminate();
-        else if (code === null) ws.close();
-        else ws.close(code, reason);
+        else closeWs(ws, code, reason);
       }
     });
   }
@@ -876,7 +881,7 @@ class Conn {
     // Whichever end is still open is closed too, once the closing frame went.
     const { peerClose } = this.relay.config;
     for (const ws of [this.dialer, this.hostWs]) {
-      if (ws && ws.readyState === ws.OPEN) ws.close(peerClose.code, peerClose.reason);
+      if (ws && ws.readyState === ws.OPEN) closeWs(ws, peerClose.code, peerClose.reason);
     }
   }
 }

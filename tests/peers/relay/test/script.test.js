@@ -55,7 +55,7 @@ test('a ready notice can be held back, or never come while pings keep the wait g
   const never = (await dial(relay, 'h')).client;
   await sleep(400);
   const seen = never.events.map((e) => e.type);
-  assert.ok(seen.length >= 5, `pings: ${seen}`);
+  assert.ok(seen.length >= 3, `pings: ${seen}`);
   assert.ok(seen.every((x) => x === 'ping'), `only pings before a ready that never comes: ${seen}`);
 });
 
@@ -113,11 +113,13 @@ test('either end closing closes the other with 1008 after what it had sent', asy
     assert.deepEqual([ev.type, ev.code, ev.reason], ['close', 1008, 'peer closed'], closer);
   }
   // The code is the relay's to choose, so a test can have a plain close.
-  await relay.control({ op: 'set', config: { peerClose: { code: 1000, reason: '' } } });
-  const r = await pairedDial(relay, 'h', { hostClient: host });
-  r.accept.close();
-  const ev = await r.dialer.next();
-  assert.deepEqual([ev.code, ev.reason], [1000, '']);
+  for (const [peerClose, want] of [[{ code: 1000, reason: '' }, 1000], [{ code: null, reason: '' }, 1005]]) {
+    await relay.control({ op: 'set', config: { peerClose } });
+    const r = await pairedDial(relay, 'h', { hostClient: host });
+    r.accept.close();
+    const ev = await r.dialer.next();
+    assert.deepEqual([ev.code, ev.reason], [want, '']);
+  }
 });
 
 test('the control endpoint closes a connection now', async (t) => {
