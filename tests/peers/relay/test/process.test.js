@@ -72,6 +72,9 @@ test('the log has one line per event and never a token', async (t) => {
   for (const s of secrets) assert.ok(!relay.stderr.includes(s), `${s} must not reach the log`);
   assert.ok(!/authorization|sec-websocket-protocol|velbrook\.token/i.test(relay.stderr));
   assert.ok(lines.every((l) => l.startsWith('relay ')), 'one event per line');
+  const ev = await (await fetch(`${relay.httpUrl}/events`, { headers: ctl })).json();
+  assert.ok(ev.events.some((e) => e.event === 'dial' && e.conn === a.conn && e.auth === 'bearer'));
+  for (const s of secrets) assert.ok(!JSON.stringify(ev).includes(s), `${s} must not be in the events`);
   for (const ev of ['host attached', 'host tokens', 'dial conn=', 'picked up', 'ready', 'dial refused', 'dialer closed', 'host closed']) {
     assert.ok(lines.some((l) => l.includes(ev)), `a line for ${ev}`);
   }
