@@ -498,7 +498,9 @@ struct Codec<R> {
   static Result<void, Error> read_object(const Object& o, R& out) {
     constexpr auto d = def();
     std::uint64_t seen = 0;
-    for (const auto& [key, val] : o) {
+    for (const auto& member : o) {
+      const std::string& key = member.first;
+      const Value& val = member.second;
       int i = detail::index_of(d, key);
       if (i < 0) continue;
       const std::uint64_t bit = std::uint64_t{1} << i;
