@@ -20,6 +20,9 @@ struct Measured {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // No colours: their escape codes would stand in front of the goal lines
+  // and hide them from the summary that looks for "goal " at line start.
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
