@@ -4,10 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,8 +12,6 @@
 #include "velbrook/platform/text.h"
 
 namespace velbrook::service {
-
-namespace asio = boost::asio;
 
 std::string pipe_hash(const Path& socket_path) {
   const std::string text = platform::lowercase_full(socket_path.string());
@@ -65,9 +59,8 @@ Result<sockaddr_un, Error> socket_address(const Path& socket_path) {
   return addr;
 }
 
-namespace {
+namespace detail {
 
-// One non-blocking attempt: the connected descriptor, or the errno.
 Result<int, int> attempt(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
@@ -84,7 +77,11 @@ bool busy(const Result<int, int>& r) { return !r && (r.error() == EAGAIN || r.er
 
 Error io_error(int err) { return Error::io(platform::errno_code(err)); }
 
-}  // namespace
+}  // namespace detail
+
+using detail::attempt;
+using detail::busy;
+using detail::io_error;
 
 Result<PipeHandle, Error> connect_pipe(const Path& socket_path, const Timings& t) {
   auto addr = socket_address(socket_path);
@@ -100,36 +97,6 @@ Result<PipeHandle, Error> connect_pipe(const Path& socket_path, const Timings& t
   PipeHandle h(*r);
   ::fcntl(h.get(), F_SETFL, ::fcntl(h.get(), F_GETFL) & ~O_NONBLOCK);
   return h;
-}
-
-asio::awaitable<Result<asio::local::stream_protocol::socket, Error>> connect_pipe_async(
-    Path socket_path, Timings t) {
-  using Socket = asio::local::stream_protocol::socket;
-  auto executor = co_await asio::this_coro::executor;
-  auto addr = socket_address(socket_path);
-  if (!addr) co_return fail(addr.error());
-  // Asio's own connect would take a full queue for a connect in progress;
-  // on a Unix socket it is a refusal to retry, so each try is made here.
-  auto r = attempt(*addr);
-  int busy_answers = 0;
-  asio::steady_timer timer(executor);
-  while (busy(r) && busy_answers < t.busy_tries) {
-    timer.expires_after(t.busy_sleep);
-    boost::system::error_code wait_ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-    if (wait_ec) co_return fail(Error(wait_ec.message(), std::error_code(wait_ec.value(), std::system_category())));
-    ++busy_answers;
-    r = attempt(*addr);
-  }
-  if (!r) co_return fail(io_error(r.error()));
-  Socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), *r, ec);
-  if (ec) {
-    ::close(*r);
-    co_return fail(Error(ec.message(), std::error_code(ec.value(), std::system_category())));
-  }
-  co_return std::move(socket);
 }
 
 }  // namespace velbrook::service

@@ -168,9 +168,11 @@ TEST(ConnectPipe, TooLongPathIsAClearError) {
   EXPECT_FALSE(socket_address("/tmp/" + std::string(96, 'y') + "/a.sock"));
 }
 
-// Runs the asynchronous open to its end on a fresh io_context.
-Result<boost::asio::local::stream_protocol::socket, Error> open_async(const Path& sock, Timings t) {
-  boost::asio::io_context io;
+// Runs the asynchronous open to its end; the socket belongs to `io`, which
+// must outlive it.
+Result<boost::asio::local::stream_protocol::socket, Error> open_async(boost::asio::io_context& io,
+                                                                    const Path& sock, Timings t) {
+  io.restart();
   std::optional<Result<boost::asio::local::stream_protocol::socket, Error>> out;
   boost::asio::co_spawn(
       io,
@@ -181,13 +183,14 @@ Result<boost::asio::local::stream_protocol::socket, Error> open_async(const Path
 }
 
 TEST(ConnectPipeAsync, SameRules) {
+  boost::asio::io_context io;
   TempDir dir;
   const Path sock = dir / "attach.sock";
-  EXPECT_EQ(open_async(sock, fast()).error().cause, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(open_async("/tmp/" + std::string(120, 'x'), fast()).error().cause,
+  EXPECT_EQ(open_async(io, sock, fast()).error().cause, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(open_async(io, "/tmp/" + std::string(120, 'x'), fast()).error().cause,
             std::errc::filename_too_long);
   Listener l(sock, 0);
-  auto ok = open_async(sock, fast());
+  auto ok = open_async(io, sock, fast());
   ASSERT_TRUE(ok) << ok.error().text;
   boost::system::error_code ec;
   boost::asio::write(*ok, boost::asio::buffer("x", 1), ec);
@@ -195,7 +198,7 @@ TEST(ConnectPipeAsync, SameRules) {
   l.fill(sock);
   const auto t = fast();
   const auto start = std::chrono::steady_clock::now();
-  auto busy = open_async(sock, t);
+  auto busy = open_async(io, sock, t);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().cause, std::errc::resource_unavailable_try_again);
   EXPECT_GE(std::chrono::steady_clock::now() - start, t.busy_sleep * t.busy_tries);
