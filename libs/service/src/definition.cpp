@@ -147,56 +147,56 @@ Result<ServiceDef, Error> ServiceDef::create(const Paths& paths, const Path& pro
                                              const std::optional<Path>& user_home,
                                              ServiceKind kind) {
   if (!user_home) return fail(Error("the home folder is not known"));
-  ServiceSpec spec;
-  spec.shell = env.text("SHELL").value_or("/bin/sh");
-  spec.env = service_env({"VELBROOK_HOME", "VELBROOK_TMUX_SOCKET"}, env);
-  spec.name_override = env.text("VELBROOK_SERVICE_NAME");
-  if (auto dir = env.bytes("VELBROOK_SERVICE_DIR")) spec.dir_override = Path(*dir);
-  spec.kind = kind;
-  spec.paths = &paths;
-  spec.program = program;
-  spec.user_home = *user_home;
-  return render(spec);
+  ServiceSpec given;
+  given.shell = env.text("SHELL").value_or("/bin/sh");
+  given.env = service_env({"VELBROOK_HOME", "VELBROOK_TMUX_SOCKET"}, env);
+  given.name_override = env.text("VELBROOK_SERVICE_NAME");
+  if (auto dir = env.bytes("VELBROOK_SERVICE_DIR")) given.dir_override = Path(*dir);
+  given.kind = kind;
+  given.paths = &paths;
+  given.program = program;
+  given.user_home = *user_home;
+  return render(given);
 }
 
-Result<ServiceDef, Error> ServiceDef::render(const ServiceSpec& spec) {
-  const KindInfo k = info(spec.kind);
+Result<ServiceDef, Error> ServiceDef::render(const ServiceSpec& given) {
+  const KindInfo k = info(given.kind);
   ServiceDef def;
-  def.kind = spec.kind;
-  def.name = spec.name_override.value_or(k.default_name);
+  def.kind = given.kind;
+  def.name = given.name_override.value_or(k.default_name);
   Path folder;
-  if (spec.dir_override) folder = *spec.dir_override;
-  else if (spec.kind == ServiceKind::Windows) folder = spec.paths->home;
-  else folder = spec.user_home / k.folder;
+  if (given.dir_override) folder = *given.dir_override;
+  else if (given.kind == ServiceKind::Windows) folder = given.paths->home;
+  else folder = given.user_home / k.folder;
   def.file = folder / (def.name + k.suffix);
 
   // Every value that reaches the text, checked before anything is built.
   std::vector<std::pair<std::string, std::string>> checks = {
       {def.name, "the service name"},
-      {spec.program.string(), "the service program path"},
+      {given.program.string(), "the service program path"},
   };
-  if (spec.kind != ServiceKind::Windows) {
-    checks.emplace_back(spec.shell, "the login shell");
-    checks.emplace_back(spec.paths->log_file().string(), "the service log path");
-    for (const auto& [name, value] : spec.env) {
+  if (given.kind != ServiceKind::Windows) {
+    checks.emplace_back(given.shell, "the login shell");
+    checks.emplace_back(given.paths->log_file().string(), "the service log path");
+    for (const auto& [name, value] : given.env) {
       checks.emplace_back(name, "an environment variable name");
       checks.emplace_back(value, name);
     }
   }
-  if (spec.kind == ServiceKind::Launchd) checks.emplace_back(spec.user_home.string(), "the home folder path");
+  if (given.kind == ServiceKind::Launchd) checks.emplace_back(given.user_home.string(), "the home folder path");
   for (const auto& [value, what] : checks) {
     if (auto r = check_plain(value, what); !r) return fail(r.error());
   }
 
-  switch (spec.kind) {
+  switch (given.kind) {
     case ServiceKind::Windows:
-      def.text = "\"" + display(spec.program) + "\" start";
+      def.text = "\"" + display(given.program) + "\" start";
       break;
     case ServiceKind::Launchd:
-      def.text = launchd_text(spec, def.name);
+      def.text = launchd_text(given, def.name);
       break;
     case ServiceKind::Systemd:
-      def.text = systemd_text(spec);
+      def.text = systemd_text(given);
       break;
   }
   return def;

@@ -357,6 +357,9 @@ Result<void, Error> ServiceDef::install(const Paths& paths, const Timings& t) co
     }
     case ServiceKind::Systemd: {
       stop_daemon_by_pid(paths, t);
+      // Where this kind is the one the system registers, it plays the Run
+      // value's part: an install by anyone clears the desktop's claim.
+      if (kind == native_kind()) (void)files.remove(paths.owner_file());
       if (auto r = write_file(); !r) return r;
       auto reload = run_captured(systemctl({"daemon-reload"}));
       if (!reload) return fail(reload.error());
@@ -406,6 +409,7 @@ Result<bool, Error> ServiceDef::uninstall(const Paths& paths, const Timings& t) 
       break;
     case ServiceKind::Systemd:
       (void)ignore(run_captured(systemctl({"disable", "--now", name})));
+      if (kind == native_kind()) (void)files.remove(paths.owner_file());
       break;
     case ServiceKind::Launchd: {
       auto target = launchd_target(*this);

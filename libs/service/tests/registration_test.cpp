@@ -142,10 +142,12 @@ TEST_F(Registration, SystemdInstallStartsTheUnitAndUninstallEndsIt) {
   EXPECT_EQ(d.file, units_ / "velbrookd.service");
   EXPECT_FALSE(d.is_registered(t_));
   EXPECT_FALSE(daemon_is_up(paths_, t_));
+  spit(paths_.owner_file(), "/the/app");
 
   auto r = d.install(paths_, t_);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(daemon_is_up(paths_, t_));
+  EXPECT_FALSE(std::filesystem::exists(paths_.owner_file()));  // the claim is cleared
   EXPECT_EQ(slurp(d.file), d.text);
   struct stat st {};
   ::stat(d.file.c_str(), &st);
@@ -165,11 +167,13 @@ TEST_F(Registration, SystemdInstallStartsTheUnitAndUninstallEndsIt) {
   ASSERT_TRUE(pid);
 
   clear_log();
+  spit(paths_.owner_file(), "/the/app");
   auto removed = d.uninstall(paths_, t_);
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(daemon_is_up(paths_, t_));
   EXPECT_FALSE(std::filesystem::exists(d.file));
+  EXPECT_FALSE(std::filesystem::exists(paths_.owner_file()));
   EXPECT_EQ(log(), (std::vector<std::string>{
                        R"(["systemctl", "--user", "disable", "--now", "velbrookd"])",
                        R"(["systemctl", "--user", "daemon-reload"])",

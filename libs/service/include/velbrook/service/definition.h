@@ -56,7 +56,7 @@ struct ServiceDef {
   // Builds the definition. Fails when a value that goes into the text holds
   // a control character (it could end a line of the unit or break the
   // property list): "<what> holds a control character".
-  static Result<ServiceDef, Error> render(const ServiceSpec& spec);
+  static Result<ServiceDef, Error> render(const ServiceSpec& given);
 
   // Registration (start at login), see registration.h.
   bool is_registered(const Timings& t = {}) const;
