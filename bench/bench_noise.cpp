@@ -8,6 +8,7 @@
 //     sealing and opening the same buffers.
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -28,21 +29,18 @@ noise::Key key_of(std::uint8_t seed) {
   return k;
 }
 
-void BM_Handshake(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double ns_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// Every iteration times one of each side of a comparison in turn, so that
+// the load of a shared machine falls on both alike; the counters hold the
+// mean time of each side.
+void BM_HandshakeAndDh(benchmark::State& state) {
   const noise::Key device = key_of(1), host = key_of(2);
   const noise::Key host_public = noise::Keypair::from_private(host).value().public_key;
-  for (auto _ : state) {
-    auto st = noise::Initiator::start_with(device, host_public, noise::direct_prologue(), {});
-    auto acc = noise::Responder::accept(host, noise::direct_prologue(), st->hello);
-    auto ans = std::move(acc->responder).answer();
-    auto ch = std::move(st->initiator).finish(ans->answer);
-    if (!ch) state.SkipWithError("handshake failed");
-    benchmark::DoNotOptimize(ch);
-  }
-}
-BENCHMARK(BM_Handshake)->Name("handshake");
-
-void BM_TwelveX25519(benchmark::State& state) {
   noise::Key priv[12], pub[12];
   for (int i = 0; i < 12; ++i) {
     priv[i] = key_of(static_cast<std::uint8_t>(10 + i));
@@ -50,16 +48,31 @@ void BM_TwelveX25519(benchmark::State& state) {
                  .value()
                  .public_key;
   }
-  std::uint8_t out[32];
+  double handshake_ns = 0, dh_ns = 0;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto st = noise::Initiator::start_with(device, host_public, noise::direct_prologue(), {});
+    auto acc = noise::Responder::accept(host, noise::direct_prologue(), st->hello);
+    auto ans = std::move(acc->responder).answer();
+    auto ch = std::move(st->initiator).finish(ans->answer);
+    handshake_ns += ns_since(t0);
+    if (!ch) state.SkipWithError("handshake failed");
+    benchmark::DoNotOptimize(ch);
+
+    std::uint8_t out[32];
+    t0 = Clock::now();
     for (int i = 0; i < 12; ++i) {
       if (!velbrook::crypto::x25519(out, priv[i].data(), pub[i].data()))
         state.SkipWithError("x25519 failed");
       benchmark::DoNotOptimize(out);
     }
+    dh_ns += ns_since(t0);
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["handshake_ns"] = handshake_ns / n;
+  state.counters["x25519_x12_ns"] = dh_ns / n;
 }
-BENCHMARK(BM_TwelveX25519)->Name("x25519_x12");
+BENCHMARK(BM_HandshakeAndDh)->Name("handshake_vs_dh");
 
 struct Pair {
   noise::Channel a;
@@ -76,71 +89,85 @@ Pair channels() {
   return Pair{std::move(ch).value(), std::move(ans->channel)};
 }
 
-void BM_ChannelTransport(benchmark::State& state) {
-  Pair p = channels();
-  const std::vector<std::uint8_t> msg(kMessage, 0x5a);
-  for (auto _ : state) {
-    auto sealed = p.a.encrypt(msg);
-    auto opened = p.b.decrypt(*sealed);
-    if (!opened || opened->size() != kMessage) state.SkipWithError("transport failed");
-    benchmark::DoNotOptimize(opened->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
-}
-BENCHMARK(BM_ChannelTransport)->Name("channel_transport");
-
-void BM_EvpTransport(benchmark::State& state) {
-  const noise::Key key = key_of(3);
-  std::vector<std::uint8_t> msg(kMessage, 0x5a), sealed(kMessage + 16), opened(kMessage);
+// Raw EVP AES-256-GCM with its key set once, sealing and opening the same
+// buffers: the most the channel could reach.
+struct Evp {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-  EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
   std::uint64_t counter = 0;
-  for (auto _ : state) {
+  std::vector<std::uint8_t> sealed = std::vector<std::uint8_t>(kMessage + 16);
+  std::vector<std::uint8_t> opened = std::vector<std::uint8_t>(kMessage);
+
+  explicit Evp(const noise::Key& key) {
+    EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  }
+  ~Evp() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+  bool round(const std::vector<std::uint8_t>& msg) {
     std::uint8_t iv[12] = {};
     for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
     ++counter;
     int n = 0;
-    bool ok = EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv) == 1 &&
-              EVP_EncryptUpdate(enc, sealed.data(), &n, msg.data(), static_cast<int>(kMessage)) ==
-                  1 &&
-              EVP_EncryptFinal_ex(enc, sealed.data() + kMessage, &n) == 1 &&
-              EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + kMessage) == 1 &&
-              EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv) == 1 &&
-              EVP_DecryptUpdate(dec, opened.data(), &n, sealed.data(),
-                                static_cast<int>(kMessage)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + kMessage) == 1 &&
-              EVP_DecryptFinal_ex(dec, opened.data() + kMessage, &n) == 1;
-    if (!ok) state.SkipWithError("EVP failed");
-    benchmark::DoNotOptimize(opened.data());
+    return EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv) == 1 &&
+           EVP_EncryptUpdate(enc, sealed.data(), &n, msg.data(), static_cast<int>(kMessage)) ==
+               1 &&
+           EVP_EncryptFinal_ex(enc, sealed.data() + kMessage, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + kMessage) == 1 &&
+           EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv) == 1 &&
+           EVP_DecryptUpdate(dec, opened.data(), &n, sealed.data(), static_cast<int>(kMessage)) ==
+               1 &&
+           EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + kMessage) == 1 &&
+           EVP_DecryptFinal_ex(dec, opened.data() + kMessage, &n) == 1;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
-  EVP_CIPHER_CTX_free(enc);
-  EVP_CIPHER_CTX_free(dec);
+};
+
+void BM_TransportAndEvp(benchmark::State& state) {
+  Pair p = channels();
+  Evp evp(key_of(3));
+  const std::vector<std::uint8_t> msg(kMessage, 0x5a);
+  double channel_ns = 0, evp_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto sealed = p.a.encrypt(msg);
+    auto opened = p.b.decrypt(*sealed);
+    channel_ns += ns_since(t0);
+    if (!opened || opened->size() != kMessage) state.SkipWithError("transport failed");
+    benchmark::DoNotOptimize(opened->data());
+
+    t0 = Clock::now();
+    bool ok = evp.round(msg);
+    evp_ns += ns_since(t0);
+    if (!ok) state.SkipWithError("EVP failed");
+    benchmark::DoNotOptimize(evp.opened.data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["channel_ns"] = channel_ns / n;
+  state.counters["evp_ns"] = evp_ns / n;
+  state.counters["channel_MBps"] = kMessage / (channel_ns / n) * 1e3;
+  state.counters["evp_MBps"] = kMessage / (evp_ns / n) * 1e3;
 }
-BENCHMARK(BM_EvpTransport)->Name("evp_transport");
+BENCHMARK(BM_TransportAndEvp)->Name("transport_vs_evp");
 
 }  // namespace
 
 int main(int argc, char** argv) {
   auto r = velbrook::bench::run_all(argc, argv);
   bool ok = true;
-  if (r.count("handshake") && r.count("x25519_x12")) {
-    ok &= velbrook::bench::goal("noise.handshake_vs_dh",
-                                r["handshake"].real_ns / r["x25519_x12"].real_ns, "<=", 1.15);
-  } else {
-    std::printf("goal noise.handshake_vs_dh 0 <= 1.15 missed\n");
-    ok = false;
-  }
-  if (r.count("channel_transport") && r.count("evp_transport")) {
-    ok &= velbrook::bench::goal("noise.transport_vs_evp",
-                                r["channel_transport"].bytes_per_second /
-                                    r["evp_transport"].bytes_per_second,
-                                ">=", 0.90);
-  } else {
-    std::printf("goal noise.transport_vs_evp 0 >= 0.90 missed\n");
-    ok = false;
-  }
+  auto counter = [&](const char* bench, const char* name) {
+    auto b = r.find(bench);
+    if (b == r.end()) return 0.0;
+    auto c = b->second.counters.find(name);
+    return c == b->second.counters.end() ? 0.0 : c->second;
+  };
+  const double hs = counter("handshake_vs_dh", "handshake_ns");
+  const double dh = counter("handshake_vs_dh", "x25519_x12_ns");
+  ok &= velbrook::bench::goal("noise.handshake_vs_dh", dh > 0 ? hs / dh : 1e9, "<=", 1.15);
+  const double ch = counter("transport_vs_evp", "channel_ns");
+  const double evp = counter("transport_vs_evp", "evp_ns");
+  // Throughput ratio: the channel's bytes per second over EVP's.
+  ok &= velbrook::bench::goal("noise.transport_vs_evp", ch > 0 ? evp / ch : 0, ">=", 0.90);
   return ok ? 0 : 1;
 }

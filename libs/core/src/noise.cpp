@@ -216,6 +216,26 @@ Result<Keypair, Error> Keypair::generate() {
 
 // ---- transport
 
+Channel::Channel(Channel&& o) noexcept : send_(o.send_), recv_(o.recv_) { o.spend(); }
+
+Channel& Channel::operator=(Channel&& o) noexcept {
+  if (this != &o) {
+    send_ = o.send_;
+    recv_ = o.recv_;
+    o.spend();
+  }
+  return *this;
+}
+
+Channel::~Channel() { spend(); }
+
+void Channel::spend() {
+  wipe_bytes(send_.k.data(), send_.k.size());
+  wipe_bytes(recv_.k.data(), recv_.k.size());
+  send_.n = kMaxNonce;
+  recv_.n = kMaxNonce;
+}
+
 Result<Bytes, Error> Channel::encrypt(std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > MAX_PLAINTEXT) return fail(Error::plaintext_too_large());
   if (send_.n == kMaxNonce) return fail(exhausted());

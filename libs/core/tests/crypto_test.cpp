@@ -200,6 +200,35 @@ TEST(Crypto, AesGcmOpenRefusesAnyChange) {
   EXPECT_FALSE(aes256gcm_open(key.data(), iv.data(), nullptr, 0, sealed.data(), 15, out.data()));
 }
 
+TEST(Crypto, AesGcmKeysTakeTurnsOnOneThread) {
+  // The backend keeps a key set up between messages; changing keys, or a
+  // refused message, must never leave the wrong key in place.
+  const GcmCase& a = kGcm[2];
+  const GcmCase& b = kGcm[0];
+  auto ka = h(a.key), kb = h(b.key), iv = h(a.iv), pt = h(a.plain);
+  const Bytes want_a = h(std::string(a.cipher) + a.tag);
+  Bytes out(pt.size() + kTagLen), back(pt.size());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(aes256gcm_seal(ka.data(), iv.data(), nullptr, 0, pt.data(), pt.size(), out.data()));
+    EXPECT_EQ(out, want_a) << round;
+    // The same message under the other key neither opens nor seals alike.
+    EXPECT_FALSE(aes256gcm_open(kb.data(), iv.data(), nullptr, 0, out.data(), out.size(),
+                                back.data()));
+    Bytes other(out.size());
+    ASSERT_TRUE(
+        aes256gcm_seal(kb.data(), iv.data(), nullptr, 0, pt.data(), pt.size(), other.data()));
+    EXPECT_NE(other, want_a);
+    // After a refusal under the right key, the right message still opens.
+    Bytes bad = out;
+    bad[5] ^= 1;
+    EXPECT_FALSE(aes256gcm_open(ka.data(), iv.data(), nullptr, 0, bad.data(), bad.size(),
+                                back.data()));
+    ASSERT_TRUE(aes256gcm_open(ka.data(), iv.data(), nullptr, 0, out.data(), out.size(),
+                               back.data()));
+    EXPECT_EQ(back, pt);
+  }
+}
+
 TEST(Crypto, Sha256KnownAnswers) {
   struct {
     std::string msg;

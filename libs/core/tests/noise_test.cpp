@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "velbrook/crypto.h"
@@ -241,6 +242,24 @@ TEST(Noise, NonceAtItsMaximumRefusesFurtherMessages) {
   // at 2^64-2 does not open at 0.
   testing::set_nonces(*s.responder, 0, 0);
   EXPECT_EQ(text_of(s.responder->decrypt(*last)), "noise: decrypt error");
+}
+
+TEST(Noise, ChannelsMoveButNeverCopy) {
+  static_assert(!std::is_copy_constructible_v<Channel>);
+  static_assert(!std::is_copy_assignable_v<Channel>);
+  Session s = open_session();
+  ASSERT_TRUE(s.initiator && s.responder);
+  auto m = s.initiator->encrypt(bytes("before the move"));
+  ASSERT_TRUE(m);
+  Channel moved = std::move(*s.initiator);
+  EXPECT_EQ(moved.send_nonce(), 1u);
+  // The old place cannot seal again under a nonce the new one will use.
+  EXPECT_EQ(text_of(s.initiator->encrypt(bytes("stale"))), "noise: state error: Exhausted");
+  EXPECT_EQ(text_of(s.initiator->decrypt(*m)), "noise: state error: Exhausted");
+  auto next = moved.encrypt(bytes("after the move"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(text_of(s.responder->decrypt(*m)), "ok");
+  EXPECT_EQ(text_of(s.responder->decrypt(*next)), "ok");
 }
 
 TEST(Noise, AcceptRefusesHellosThatDoNotMatch) {

@@ -103,6 +103,14 @@ class Channel {
   std::uint64_t send_nonce() const { return send_.n; }
   std::uint64_t receive_nonce() const { return recv_.n; }
 
+  // Move-only: two copies would seal different messages under one nonce.
+  // A moved-from channel has no keys and refuses every message.
+  Channel(Channel&& o) noexcept;
+  Channel& operator=(Channel&& o) noexcept;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel();
+
   struct CipherState {
     Key k{};
     std::uint64_t n = 0;
@@ -113,6 +121,7 @@ class Channel {
   friend class Responder;
   friend struct ChannelAccess;
   Channel(const CipherState& send, const CipherState& recv) : send_(send), recv_(recv) {}
+  void spend();
 
   CipherState send_;
   CipherState recv_;
