@@ -70,11 +70,15 @@ class EnableProblem {
   // Conversions: each gives the kind copy.
   // A text to show, copied.
   static EnableProblem copy(std::string_view why) { return Copy{std::string(why)}; }
-  // An error's own (outermost) message; the causes beneath it are left out.
+  // An error's own (outermost) text, as its plain display gives it; the
+  // causes beneath it are left out. Takes any error with display() or
+  // message().
   template <class E>
-    requires requires(const E& e) { std::string_view(e.message()); }
+    requires requires(const E& e) { std::string_view(e.display()); } ||
+             requires(const E& e) { std::string_view(e.message()); }
   static EnableProblem from_error(const E& e) {
-    return copy(std::string_view(e.message()));
+    if constexpr (requires { std::string_view(e.display()); }) return copy(std::string_view(e.display()));
+    else return copy(std::string_view(e.message()));
   }
   // An I/O error: the system's message and, for a system error, its number
   // ("No such file or directory (os error 2)").
