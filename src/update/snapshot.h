@@ -47,7 +47,8 @@ struct UpdateState {
     bool operator==(const Failed&) const = default;
   };
 
-  std::variant<Off, Idle, Checking, Downloading, Ready, Failed> kind = Idle{};
+  using Kind = std::variant<Off, Idle, Checking, Downloading, Ready, Failed>;
+  Kind kind = Idle{};
 
   // Appends {"is":"Downloading","version":…,"got":…,"of":…} and the like.
   void serialize(std::string& out) const;

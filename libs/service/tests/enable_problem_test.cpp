@@ -45,7 +45,16 @@ struct Layered {
   const std::string& message() const { return own; }
 };
 
+// The service support's kind of error: its display is its own text.
+struct Displayed {
+  std::string text;
+  std::error_code cause;
+  const std::string& display() const { return text; }
+};
+
 TEST(EnableProblem, ConversionsAllGiveCopy) {
+  EXPECT_EQ(EnableProblem::from_error(Displayed{"writing config.json", std::make_error_code(std::errc::io_error)}),
+            EnableProblem::copy("writing config.json"));
   EXPECT_EQ(text(EnableProblem::from_error(Layered{"copying the service failed", "disk full"})),
             R"({"kind":"copy","why":"copying the service failed"})");
   EXPECT_EQ(EnableProblem::from_io(std::make_error_code(std::errc::no_such_file_or_directory)),
