@@ -39,7 +39,7 @@ const std::string& document() {
       m.id = hex(32);
       m.name = "build box \"" + std::to_string(i) + "\" \xc3\xa9";
       for (int r = 0; r < 3; ++r) m.relays.push_back("wss://relay-" + std::to_string(r) + ".velbrook.example/dial");
-      m.dial_token = hex(192);
+      m.dial_token = hex(240);
       m.host_key = hex(64);
       if (i % 2 == 0) m.device_key = hex(64);
       if (i % 4 != 3) {
