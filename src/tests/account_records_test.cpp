@@ -86,7 +86,7 @@ TEST(Host, WritesEveryMember) {
 }
 
 TEST(Host, RandomRoundTrip) {
-  std::mt19937 rng(4105);
+  std::mt19937 rng(31337);
   const char* pieces[] = {"a", " / ", "\"", "\\", "\b", "\x1f", "\xc3\xa9", "\xf0\x9f\x98\x80"};
   for (int i = 0; i < 500; ++i) {
     Host h;

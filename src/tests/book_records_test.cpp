@@ -147,7 +147,7 @@ json::Value random_view(std::mt19937& rng, int depth) {
 }
 
 TEST(WindowBook, RandomBooksRoundTrip) {
-  std::mt19937 rng(4102);
+  std::mt19937 rng(90210);
   for (int round = 0; round < 300; ++round) {
     Saved book;
     for (int n = static_cast<int>(rng() % 4); n > 0; --n) {

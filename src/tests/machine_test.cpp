@@ -129,7 +129,7 @@ TEST(Machine, PrintedFormHidesSecrets) {
 }
 
 TEST(Machine, RandomListsRoundTrip) {
-  std::mt19937 rng(4101);
+  std::mt19937 rng(7331);
   const std::string alphabet[] = {"a", "\"", "\\", "\n", "\x1f", "\xc3\xa9", "\xf0\x9f\x98\x80", "/", " "};
   const auto text = [&] {
     std::string s;

@@ -71,7 +71,7 @@ TEST(SavedSession, ReadErrors) {
 }
 
 TEST(SavedSession, RoundTripAndRedactedPrint) {
-  std::mt19937 rng(4103);
+  std::mt19937 rng(2718);
   const char* pieces[] = {"a", "@", "\"", "\\", "\t", "\x7f", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
   for (int i = 0; i < 500; ++i) {
     account::Saved s;
