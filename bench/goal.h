@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct Measured {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // No colour: its trailing reset code would lead the next line printed,
+  // and a goal line must begin with "goal".
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
@@ -47,12 +51,16 @@ inline std::map<std::string, Measured> run_all(int argc, char** argv) {
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // The console reporter ends its last row with a colour reset after the
+  // line break; end that line so that each goal line starts with "goal".
+  std::cout << "\n" << std::flush;
   return reporter.results;
 }
 
 // Prints "goal NAME MEASURED OP TARGET met|missed". op is ">=" or "<=".
 inline bool goal(const char* name, double measured, const char* op, double target) {
   bool met = std::string(op) == ">=" ? measured >= target : measured <= target;
+  std::cout << std::flush;
   std::printf("goal %s %.3f %s %.2f %s\n", name, measured, op, target, met ? "met" : "missed");
   std::fflush(stdout);
   return met;

@@ -1,4 +1,5 @@
 // The core's primitives on OpenSSL 3.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -12,16 +13,77 @@
 namespace velbrook::crypto {
 namespace {
 
-// One cipher context per thread, reused for every message: creating a
-// context costs more than sealing a small message.
-struct CipherCtx {
+// One AES-256-GCM context per thread and direction, reused for every
+// message. A channel seals every message under the same key, so the key
+// schedule is kept and only the nonce is set while the key stays the same.
+struct GcmCtx {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  std::uint8_t key[32] = {};
+  bool keyed = false;
+  ~GcmCtx() {
+    OPENSSL_cleanse(key, sizeof key);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+  }
+
+  // Ready for one message under key and nonce, or nullptr.
+  EVP_CIPHER_CTX* start(const std::uint8_t k[32], const std::uint8_t nonce[12], int enc) {
+    if (!cipher || !ctx) return nullptr;
+    const bool same = keyed && CRYPTO_memcmp(key, k, 32) == 0;
+    if (same) {
+      if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, enc) == 1) return ctx;
+    }
+    keyed = false;
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, k, nonce, enc) != 1) return nullptr;
+    std::memcpy(key, k, 32);
+    keyed = true;
+    return ctx;
+  }
+  // After a failure the context is set up from scratch next time.
+  bool failed() {
+    keyed = false;
+    return false;
+  }
 };
 
-EVP_CIPHER_CTX* cipher_ctx() {
-  thread_local CipherCtx c;
-  return c.ctx;
+GcmCtx& seal_ctx() {
+  thread_local GcmCtx c;
+  return c;
+}
+
+GcmCtx& open_ctx() {
+  thread_local GcmCtx c;
+  return c;
+}
+
+// Likewise one digest context and one fetched SHA-256 per thread: a
+// handshake hashes a few dozen times, and an implicit fetch per digest
+// costs as much as the digest itself.
+struct DigestCtx {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestCtx() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+DigestCtx& digest_ctx() {
+  thread_local DigestCtx d;
+  return d;
+}
+
+// SHA-256 of up to three parts into out, on the thread's context.
+bool digest3(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std::size_t b_len,
+             const std::uint8_t* c, std::size_t c_len, std::uint8_t out[32]) {
+  DigestCtx& d = digest_ctx();
+  unsigned int len = 0;
+  return d.md && d.ctx && EVP_DigestInit_ex(d.ctx, d.md, nullptr) == 1 &&
+         (a_len == 0 || EVP_DigestUpdate(d.ctx, a, a_len) == 1) &&
+         (b_len == 0 || EVP_DigestUpdate(d.ctx, b, b_len) == 1) &&
+         (c_len == 0 || EVP_DigestUpdate(d.ctx, c, c_len) == 1) &&
+         EVP_DigestFinal_ex(d.ctx, out, &len) == 1 && len == 32;
 }
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
@@ -63,14 +125,16 @@ bool aes256gcm_seal(const std::uint8_t key[32], const std::uint8_t nonce[12],
                     const std::uint8_t* ad, std::size_t ad_len,
                     const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   if (!fits_int(ad_len) || !fits_int(len)) return false;
-  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  GcmCtx& g = seal_ctx();
+  EVP_CIPHER_CTX* ctx = g.start(key, nonce, 1);
+  if (!ctx) return g.failed();
   int n = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) != 1) return false;
   if (ad_len && EVP_EncryptUpdate(ctx, nullptr, &n, ad, static_cast<int>(ad_len)) != 1)
-    return false;
-  if (len && EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return false;
-  if (EVP_EncryptFinal_ex(ctx, out + len, &n) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + len) == 1;
+    return g.failed();
+  if (len && EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return g.failed();
+  if (EVP_EncryptFinal_ex(ctx, out + len, &n) != 1) return g.failed();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + len) != 1) return g.failed();
+  return true;
 }
 
 bool aes256gcm_open(const std::uint8_t key[32], const std::uint8_t nonce[12],
@@ -80,30 +144,29 @@ bool aes256gcm_open(const std::uint8_t key[32], const std::uint8_t nonce[12],
   const std::size_t body = len - kTagLen;
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, in + body, kTagLen);  // in may alias out
-  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  GcmCtx& g = open_ctx();
+  EVP_CIPHER_CTX* ctx = g.start(key, nonce, 0);
+  if (!ctx) return g.failed();
   int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) != 1) return false;
-  if (ad_len && EVP_DecryptUpdate(ctx, nullptr, &n, ad, static_cast<int>(ad_len)) != 1)
-    return false;
-  if (body && EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(body)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) return false;
-  if (EVP_DecryptFinal_ex(ctx, out + body, &n) != 1) {
-    std::memset(out, 0, body);
-    return false;
+  bool ok = (ad_len == 0 ||
+             EVP_DecryptUpdate(ctx, nullptr, &n, ad, static_cast<int>(ad_len)) == 1) &&
+            (body == 0 || EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(body)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + body, &n) == 1;
+  if (!ok) {
+    // No unverified plaintext is left behind.
+    if (body) OPENSSL_cleanse(out, body);
+    return g.failed();
   }
   return true;
 }
 
 bool sha256(const std::uint8_t* a, std::size_t a_len,
             const std::uint8_t* b, std::size_t b_len, std::uint8_t out[32]) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            (a_len == 0 || EVP_DigestUpdate(ctx, a, a_len) == 1) &&
-            (b_len == 0 || EVP_DigestUpdate(ctx, b, b_len) == 1) &&
-            EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  std::uint8_t h[32];
+  if (!digest3(a, a_len, b, b_len, nullptr, 0, h)) return false;
+  std::memcpy(out, h, 32);  // out may alias an input
+  return true;
 }
 
 bool hmac_sha256(const std::uint8_t* key, std::size_t key_len,
@@ -113,7 +176,7 @@ bool hmac_sha256(const std::uint8_t* key, std::size_t key_len,
   // only thing asked of the library.
   std::uint8_t k[64] = {};
   if (key_len > 64) {
-    if (!sha256(key, key_len, nullptr, 0, k)) return false;
+    if (!digest3(key, key_len, nullptr, 0, nullptr, 0, k)) return false;
   } else if (key_len) {
     std::memcpy(k, key, key_len);
   }
@@ -122,18 +185,14 @@ bool hmac_sha256(const std::uint8_t* key, std::size_t key_len,
     ipad[i] = k[i] ^ 0x36;
     opad[i] = k[i] ^ 0x5c;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::uint8_t inner[32];
-  unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, ipad, 64) == 1 &&
-            (a_len == 0 || EVP_DigestUpdate(ctx, a, a_len) == 1) &&
-            (b_len == 0 || EVP_DigestUpdate(ctx, b, b_len) == 1) &&
-            EVP_DigestFinal_ex(ctx, inner, &len) == 1 &&
-            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, opad, 64) == 1 && EVP_DigestUpdate(ctx, inner, 32) == 1 &&
-            EVP_DigestFinal_ex(ctx, out, &len) == 1;
-  EVP_MD_CTX_free(ctx);
+  std::uint8_t inner[32], mac[32];
+  bool ok = digest3(ipad, 64, a, a_len, b, b_len, inner) &&
+            digest3(opad, 64, inner, 32, nullptr, 0, mac);
+  if (ok) std::memcpy(out, mac, 32);  // out may alias an input
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  OPENSSL_cleanse(inner, sizeof inner);
   return ok;
 }
 

@@ -33,11 +33,11 @@ bool aes256gcm_open(const std::uint8_t key[32], const std::uint8_t nonce[12],
                     const std::uint8_t* ad, std::size_t ad_len,
                     const std::uint8_t* in, std::size_t len, std::uint8_t* out);
 
-// SHA-256 of a || b (either may be empty).
+// SHA-256 of a || b (either may be empty). out may overlap a or b.
 bool sha256(const std::uint8_t* a, std::size_t a_len,
             const std::uint8_t* b, std::size_t b_len, std::uint8_t out[32]);
 
-// HMAC-SHA-256 under key of a || b.
+// HMAC-SHA-256 under key of a || b. out may overlap key, a or b.
 bool hmac_sha256(const std::uint8_t* key, std::size_t key_len,
                  const std::uint8_t* a, std::size_t a_len,
                  const std::uint8_t* b, std::size_t b_len, std::uint8_t out[32]);
