@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "file_checks.h"
 #include "velbrook/service/places.h"
 
@@ -226,6 +228,21 @@ TEST_F(ServiceFiles, HostKeyThatAppearedMeanwhileIsKept) {
   EXPECT_EQ(r->private_key, theirs.private_key);
   EXPECT_EQ(r->public_key, theirs.public_key);
   EXPECT_EQ(slurp(paths_.host_key_file()), their_text);
+  EXPECT_FALSE(has_temporary(paths_.keys_dir()));
+}
+
+TEST_F(ServiceFiles, ConcurrentFirstCallsAgreeOnOnePair) {
+  std::vector<Result<noise::Keypair, Error>> got(8, fail(Error("not run")));
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&] { g = load_or_create_host_key(paths_); });
+  for (auto& t : threads) t.join();
+  auto stored = load_or_create_host_key(paths_);
+  ASSERT_TRUE(stored);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().text;
+    EXPECT_EQ(g->private_key, stored->private_key);
+    EXPECT_EQ(g->public_key, stored->public_key);
+  }
   EXPECT_FALSE(has_temporary(paths_.keys_dir()));
 }
 
