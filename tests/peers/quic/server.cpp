@@ -69,7 +69,9 @@ Result<void, std::string> QuicServer::start() {
 
 void QuicServer::stop() {
   *alive_ = false;
-  conns_.clear();  // each handle closes its connection
+  // Handlers may still hold their connection: close each one here.
+  for (auto& [from, conn] : conns_) conn->close();
+  conns_.clear();
   if (socket_) {
     boost::system::error_code ec;
     socket_->close(ec);
