@@ -88,21 +88,32 @@ void QuicServer::receive() {
       asio::buffer(buf_), from_, [this, alive = alive_](boost::system::error_code ec, std::size_t n) {
         if (!*alive || ec == asio::error::operation_aborted) return;
         if (!ec) {
-          std::span<const std::uint8_t> d(buf_.data(), n);
-          auto it = conns_.find(from_);
-          if (it != conns_.end() && it->second->is_closed()) {
-            conns_.erase(it);
-            it = conns_.end();
-          }
-          if (it != conns_.end()) {
-            it->second->receive_datagram(d, from_);
-          } else if (auto conn = p2p::accept_quic(socket_, d, from_, config_)) {
-            conns_[from_] = *conn;
-            asio::co_spawn(ex_, handler_(*conn), report);
+          dispatch(n);
+          // Take what else is queued without waiting.
+          for (int i = 0; i < 64 && *alive; ++i) {
+            boost::system::error_code rec;
+            n = socket_->receive_from(asio::buffer(buf_), from_, 0, rec);
+            if (rec) break;
+            dispatch(n);
           }
         }
-        receive();
+        if (*alive) receive();
       });
+}
+
+void QuicServer::dispatch(std::size_t n) {
+  std::span<const std::uint8_t> d(buf_.data(), n);
+  auto it = conns_.find(from_);
+  if (it != conns_.end() && it->second->is_closed()) {
+    conns_.erase(it);
+    it = conns_.end();
+  }
+  if (it != conns_.end()) {
+    it->second->receive_datagram(d, from_);
+  } else if (auto conn = p2p::accept_quic(socket_, d, from_, config_)) {
+    conns_[from_] = *conn;
+    asio::co_spawn(ex_, handler_(*conn), report);
+  }
 }
 
 }  // namespace velbrook::peers

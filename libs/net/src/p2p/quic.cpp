@@ -261,6 +261,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   bool closed_ = false;
   std::string error_;
   bool flush_posted_ = false;
+  ngtcp2_tstamp armed_ = 0;  // expiry the timer waits for, 0 when none
   bool waiting_writable_ = false;
   std::vector<std::uint8_t> held_packet_;  // a packet the full socket did not take
   std::array<std::uint8_t, 65536> rbuf_{};
@@ -441,10 +442,17 @@ void QuicCore::start_reading() {
   socket_->async_receive_from(
       asio::buffer(rbuf_), rfrom_, [self = shared_from_this()](error_code ec, std::size_t n) {
         if (self->closed_) return;
+        if (ec == asio::error::operation_aborted) return;
         if (!ec) {
           self->on_datagram(std::span(self->rbuf_.data(), n), self->rfrom_);
-        } else if (ec == asio::error::operation_aborted) {
-          return;
+          // Take what else is queued without waiting; one flush follows the
+          // whole batch.
+          for (int i = 0; i < 64 && !self->closed_; ++i) {
+            error_code rec;
+            n = self->socket_->receive_from(asio::buffer(self->rbuf_), self->rfrom_, 0, rec);
+            if (rec) break;
+            self->on_datagram(std::span(self->rbuf_.data(), n), self->rfrom_);
+          }
         }
         // Other receive errors (such as an ICMP error reported on the
         // socket) are not the connection's end.
@@ -492,7 +500,7 @@ void QuicCore::on_datagram(std::span<const std::uint8_t> d, const udp::endpoint&
     die(std::string(kNoAlpn), true, 0, 0x0120 /* no_application_protocol */, false);
     return;
   }
-  flush();
+  schedule_flush();
 }
 
 std::string QuicCore::tls_failure_text(int rv) const {
@@ -625,13 +633,18 @@ void QuicCore::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     expiry_.cancel();
+    armed_ = 0;
     return;
   }
+  if (expiry == armed_) return;  // the pending wait already ends then
+  armed_ = expiry;
   const auto at = asio::steady_timer::time_point(
       std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(expiry)));
   expiry_.expires_at(at);
   expiry_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->on_expiry();
+    if (ec) return;
+    self->armed_ = 0;
+    self->on_expiry();
   });
 }
 

@@ -56,6 +56,7 @@ class QuicServer {
 
  private:
   void receive();
+  void dispatch(std::size_t n);
 
   asio::any_io_executor ex_;
   asio::ip::udp::endpoint bind_;
