@@ -327,3 +327,122 @@ TEST_F(P2pQuic, CountsOnlyTheRemoteDatagramsAndEndsReadsOnClose) {
 
 }  // namespace
 }  // namespace velbrook::p2p
+
+namespace velbrook::p2p {
+namespace {
+
+// The computer's side in this process, on the test's io_context.
+struct InProcessServer {
+  InProcessServer(asio::io_context& io, const peers::Certificate& cert,
+                  peers::QuicServer::Handler handler = peers::echo_connection)
+      : server(io.get_executor(), ep("127.0.0.1", 0),
+               QuicServerConfig{.certificate_pem = cert.certificate_pem, .key_pem = cert.key_pem},
+               std::move(handler)) {
+    started = server.start().has_value();
+  }
+  peers::QuicServer server;
+  bool started = false;
+};
+
+udp::socket loopback_socket(asio::io_context& io) {
+  return udp::socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+TEST(P2pQuicPin, TheToldCertificateIsAcceptedWhateverItsNameAndDates) {
+  struct Case {
+    const char* name;
+    std::string common_name;
+    bool expired;
+  };
+  const Case cases[] = {{"other name", "elsewhere.example", false},
+                        {"expired", "velbrook", true}};
+  for (const auto& c : cases) {
+    auto cert = peers::make_self_signed(c.common_name, c.expired);
+    ASSERT_TRUE(cert.has_value()) << cert.error();
+    asio::io_context io;
+    InProcessServer srv(io, *cert);
+    ASSERT_TRUE(srv.started);
+    const auto to = srv.server.local_endpoint();
+    const std::vector<std::uint8_t> data = {1, 2, 3};
+    auto m = run(io, [&]() -> asio::awaitable<Moved> {
+      auto r = co_await echo_through(loopback_socket(io), to, cert->der, data);
+      srv.server.stop();
+      co_return r;
+    });
+    EXPECT_EQ(m.error, "") << c.name;
+    EXPECT_EQ(m.back, data) << c.name;
+  }
+}
+
+// The computer opens the carrier stream: the client accepts it and reads
+// to its clean end.
+TEST(P2pQuicStreams, StreamsTheComputerOpensAreAccepted) {
+  auto cert = peers::make_self_signed();
+  ASSERT_TRUE(cert.has_value());
+  asio::io_context io;
+  const std::string hello = "carrier stream";
+  InProcessServer srv(io, *cert, [&](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
+    auto s = co_await c->open_stream();
+    if (!s) co_return;
+    co_await asio::async_write(**s, asio::buffer(hello), tuple_awaitable);
+    (*s)->shutdown_send();
+    co_await c->wait_closed();
+  });
+  ASSERT_TRUE(srv.started);
+  const auto to = srv.server.local_endpoint();
+  auto got = run(io, [&]() -> asio::awaitable<std::string> {
+    std::string text;
+    auto conn = co_await quic_connect(loopback_socket(io), to, cert->der);
+    if (!conn) co_return "connect: " + conn.error();
+    asio::steady_timer t(io, 2s);
+    auto r = co_await ((*conn)->accept_stream() || t.async_wait(tuple_awaitable));
+    if (r.index() == 1) co_return std::string("no stream");
+    auto s = std::get<0>(std::move(r));
+    if (!s) co_return "accept: " + s.error();
+    std::array<char, 64> buf{};
+    for (;;) {
+      auto [ec, n] = co_await (*s)->async_read_some(asio::buffer(buf), tuple_awaitable);
+      text.append(buf.data(), n);
+      if (ec == asio::error::eof) break;
+      if (ec) co_return "read: " + ec.message();
+    }
+    srv.server.stop();
+    co_return text;
+  });
+  EXPECT_EQ(got, hello);
+}
+
+// Keep-alives hold a quiet connection open past the idle time-out; without
+// them it closes with its own text.
+TEST(P2pQuicIdle, KeepAlivesHoldAQuietConnectionOpen) {
+  auto cert = peers::make_self_signed();
+  ASSERT_TRUE(cert.has_value());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keep_alive;
+    bool stays_open;
+  };
+  const Case cases[] = {{"keep-alive every 100 ms", 100ms, true},
+                        {"no keep-alive within the time-out", 10s, false}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    InProcessServer srv(io, *cert);
+    ASSERT_TRUE(srv.started);
+    const auto to = srv.server.local_endpoint();
+    auto got = run(io, [&]() -> asio::awaitable<std::pair<bool, std::string>> {
+      auto conn = co_await quic_connect(loopback_socket(io), to, cert->der,
+                                        QuicTimings{.idle = 400ms, .keep_alive = c.keep_alive});
+      if (!conn) co_return std::pair(false, "connect: " + conn.error());
+      asio::steady_timer t(io, 1500ms);
+      co_await t.async_wait(tuple_awaitable);
+      auto out = std::pair((*conn)->is_closed(), (*conn)->error());
+      srv.server.stop();
+      co_return out;
+    });
+    EXPECT_EQ(got.first, !c.stays_open) << c.name;
+    EXPECT_EQ(got.second, c.stays_open ? "" : "the QUIC connection was idle too long") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velbrook::p2p

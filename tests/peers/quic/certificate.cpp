@@ -27,7 +27,7 @@ std::string take(gnutls_datum_t& d) {
 
 }  // namespace
 
-Result<Certificate, std::string> make_self_signed(const std::string& common_name) {
+Result<Certificate, std::string> make_self_signed(const std::string& common_name, bool expired) {
   Cleanup c;
   auto check = [](int rv) { return rv < 0 ? std::string(gnutls_strerror(rv)) : std::string(); };
   std::string err;
@@ -42,8 +42,9 @@ Result<Certificate, std::string> make_self_signed(const std::string& common_name
   serial[0] &= 0x7F;
   gnutls_x509_crt_set_serial(c.crt, serial, sizeof serial);
   const std::time_t now = std::time(nullptr);
-  gnutls_x509_crt_set_activation_time(c.crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(c.crt, now + 30 * 24 * 3600);
+  const std::time_t day = 24 * 3600;
+  gnutls_x509_crt_set_activation_time(c.crt, expired ? now - 30 * day : now - 3600);
+  gnutls_x509_crt_set_expiration_time(c.crt, expired ? now - day : now + 30 * day);
   gnutls_x509_crt_set_dn_by_oid(c.crt, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
                                 static_cast<unsigned>(common_name.size()));
   gnutls_x509_crt_set_subject_alt_name(c.crt, GNUTLS_SAN_DNSNAME, common_name.data(),

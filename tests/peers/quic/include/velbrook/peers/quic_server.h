@@ -35,7 +35,9 @@ struct Certificate {
   std::string key_pem;
   std::vector<std::uint8_t> der;
 };
-Result<Certificate, std::string> make_self_signed(const std::string& common_name = "velbrook");
+// `expired` makes one whose validity ended yesterday.
+Result<Certificate, std::string> make_self_signed(const std::string& common_name = "velbrook",
+                                                  bool expired = false);
 
 // Echoes every stream of the connection until the connection closes.
 asio::awaitable<void> echo_connection(std::shared_ptr<p2p::QuicConnection> conn);
