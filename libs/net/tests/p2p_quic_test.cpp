@@ -176,6 +176,12 @@ asio::awaitable<Moved> echo_through(udp::socket socket, udp::endpoint peer,
   auto [wec, rec] = co_await (writer() && reader());
   if (wec) m.error = "write: " + wec.message();
   if (rec) m.error = "read: " + rec.message();
+  // Path MTU discovery runs on its own timer; give it a moment to finish.
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && (*conn)->stats().max_udp_payload <= 1200; ++i) {
+    t.expires_after(20ms);
+    co_await t.async_wait(tuple_awaitable);
+  }
   m.stats = (*conn)->stats();
   co_return m;
 }
@@ -198,6 +204,8 @@ TEST_P(P2pQuicFamilies, FiveMegabytesEachWayArriveIntact) {
   EXPECT_GT(m.stats.bytes_sent, data.size());
   EXPECT_GT(m.stats.rtt.count(), 0);
   EXPECT_LT(m.stats.rtt, std::chrono::milliseconds(333));  // measured, not the initial guess
+  // Path MTU discovery grew the packets past the initial 1200 bytes.
+  EXPECT_GT(m.stats.max_udp_payload, 1200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, P2pQuicFamilies, ::testing::Values("127.0.0.1", "::1"),

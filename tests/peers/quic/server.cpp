@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "velbrook/p2p/sockets.h"
+
 #include <cstdio>
 #include <exception>
 
@@ -63,6 +65,7 @@ Result<void, std::string> QuicServer::start() {
   if (!ec) socket_->bind(bind_, ec);
   if (!ec) socket_->non_blocking(true, ec);
   if (ec) return fail(ec.message());
+  p2p::enable_receive_offload(*socket_);
   receive();
   return {};
 }
@@ -84,34 +87,28 @@ udp::endpoint QuicServer::local_endpoint() const {
 }
 
 void QuicServer::receive() {
-  socket_->async_receive_from(
-      asio::buffer(buf_), from_, [this, alive = alive_](boost::system::error_code ec, std::size_t n) {
-        if (!*alive || ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          dispatch(n);
-          // Take what else is queued without waiting.
-          for (int i = 0; i < 64 && *alive; ++i) {
-            boost::system::error_code rec;
-            n = socket_->receive_from(asio::buffer(buf_), from_, 0, rec);
-            if (rec) break;
-            dispatch(n);
-          }
-        }
-        if (*alive) receive();
-      });
+  socket_->async_wait(udp::socket::wait_read, [this, alive = alive_](boost::system::error_code ec) {
+    if (!*alive || ec == asio::error::operation_aborted) return;
+    // Take what is queued without waiting; coalesced datagrams come split.
+    const auto each = [this](std::span<const std::uint8_t> d, const udp::endpoint& from) {
+      dispatch(d, from);
+    };
+    for (int i = 0; i < 64 && *alive; ++i)
+      if (!p2p::receive_batch(*socket_, buf_, each)) break;
+    if (*alive) receive();
+  });
 }
 
-void QuicServer::dispatch(std::size_t n) {
-  std::span<const std::uint8_t> d(buf_.data(), n);
-  auto it = conns_.find(from_);
+void QuicServer::dispatch(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  auto it = conns_.find(from);
   if (it != conns_.end() && it->second->is_closed()) {
     conns_.erase(it);
     it = conns_.end();
   }
   if (it != conns_.end()) {
-    it->second->receive_datagram(d, from_);
-  } else if (auto conn = p2p::accept_quic(socket_, d, from_, config_)) {
-    conns_[from_] = *conn;
+    it->second->receive_datagram(d, from);
+  } else if (auto conn = p2p::accept_quic(socket_, d, from, config_)) {
+    conns_[from] = *conn;
     asio::co_spawn(ex_, handler_(*conn), report);
   }
 }

@@ -15,6 +15,7 @@
 #include "velbrook/p2p/quic.h"
 
 #include "velbrook/crypto.h"
+#include "velbrook/p2p/sockets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -186,7 +187,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   void fill_callbacks(ngtcp2_callbacks& cb) const;
   void flush();
   void schedule_flush();
-  bool send_packet(const std::uint8_t* p, std::size_t n);
+  // Sends `count` packets of `segment` bytes (the last may be shorter) in
+  // one batch; false when the socket was full and the batch is held.
+  bool send_packets(const std::uint8_t* p, std::size_t n, std::size_t segment, std::size_t count);
   void arm_timer();
   void on_expiry();
   void die(std::string text, bool send_close, int liberr = 0, std::uint64_t app_code = 0,
@@ -263,7 +266,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   bool flush_posted_ = false;
   ngtcp2_tstamp armed_ = 0;  // expiry the timer waits for, 0 when none
   bool waiting_writable_ = false;
-  std::vector<std::uint8_t> held_packet_;  // a packet the full socket did not take
+  std::vector<std::uint8_t> held_;  // a batch the full socket did not take
+  std::size_t held_segment_ = 0;
+  std::size_t held_count_ = 0;
+  bool offload_ = true;  // segmentation offload, until the kernel refuses it
+  static constexpr std::size_t kMaxBatch = 32;
+  std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxBatch * 1500);
   std::array<std::uint8_t, 65536> rbuf_{};
   udp::endpoint rfrom_;
 
@@ -390,6 +398,7 @@ Result<void, std::string> QuicCore::start_client(std::vector<std::uint8_t> pin) 
   auto made = make_conn(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr);
   if (!made) return made;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  enable_receive_offload(*socket_);
   start_reading();
   flush();
   return {};
@@ -439,25 +448,19 @@ Result<void, std::string> QuicCore::start_server(std::span<const std::uint8_t> i
 // ---------------------------------------------------------------- I/O
 
 void QuicCore::start_reading() {
-  socket_->async_receive_from(
-      asio::buffer(rbuf_), rfrom_, [self = shared_from_this()](error_code ec, std::size_t n) {
-        if (self->closed_) return;
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          self->on_datagram(std::span(self->rbuf_.data(), n), self->rfrom_);
-          // Take what else is queued without waiting; one flush follows the
-          // whole batch.
-          for (int i = 0; i < 64 && !self->closed_; ++i) {
-            error_code rec;
-            n = self->socket_->receive_from(asio::buffer(self->rbuf_), self->rfrom_, 0, rec);
-            if (rec) break;
-            self->on_datagram(std::span(self->rbuf_.data(), n), self->rfrom_);
-          }
-        }
-        // Other receive errors (such as an ICMP error reported on the
-        // socket) are not the connection's end.
-        if (!self->closed_) self->start_reading();
-      });
+  socket_->async_wait(udp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->closed_ || ec == asio::error::operation_aborted) return;
+    // Take what is queued without waiting (datagrams the kernel coalesced
+    // come split); one flush follows the whole batch.
+    const auto each = [&](std::span<const std::uint8_t> d, const udp::endpoint& from) {
+      self->on_datagram(d, from);
+    };
+    for (int i = 0; i < 64 && !self->closed_; ++i)
+      if (!receive_batch(*self->socket_, self->rbuf_, each)) break;
+    // Receive errors (such as an ICMP error reported on the socket) are not
+    // the connection's end.
+    if (!self->closed_) self->start_reading();
+  });
 }
 
 void QuicCore::on_datagram(std::span<const std::uint8_t> d, const udp::endpoint& from) {
@@ -524,23 +527,26 @@ void QuicCore::schedule_flush() {
   });
 }
 
-bool QuicCore::send_packet(const std::uint8_t* p, std::size_t n) {
-  error_code ec;
-  socket_->send_to(asio::buffer(p, n), remote_, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    held_packet_.assign(p, p + n);
+bool QuicCore::send_packets(const std::uint8_t* p, std::size_t n, std::size_t segment,
+                            std::size_t count) {
+  auto ec = send_batch(*socket_, p, n, segment, remote_, offload_);
+  if (ec == asio::error::would_block) {
+    held_.assign(p, p + n);
+    held_segment_ = segment;
+    held_count_ = count;
     waiting_writable_ = true;
     socket_->async_wait(udp::socket::wait_write, [self = shared_from_this()](error_code wec) {
       self->waiting_writable_ = false;
       if (wec || self->closed_) return;
-      auto held = std::move(self->held_packet_);
-      self->held_packet_.clear();
-      if (self->send_packet(held.data(), held.size())) self->flush();
+      auto held = std::move(self->held_);
+      self->held_.clear();
+      if (self->send_packets(held.data(), held.size(), self->held_segment_, self->held_count_))
+        self->flush();
     });
     return false;
   }
-  // Other send errors lose the datagram; QUIC's loss recovery covers it.
-  ++datagrams_sent_;
+  // Other send errors lose the datagrams; QUIC's loss recovery covers it.
+  datagrams_sent_ += count;
   bytes_sent_ += n;
   return true;
 }
@@ -548,12 +554,23 @@ bool QuicCore::send_packet(const std::uint8_t* p, std::size_t n) {
 void QuicCore::flush() {
   if (closed_ || conn_ == nullptr || waiting_writable_) return;
   const ngtcp2_tstamp ts = timestamp();
-  std::array<std::uint8_t, 1500> buf;
+  // Room for the largest packet this side may send (path MTU probes are
+  // that large); ordinary packets fill the size found for the path so far.
   const std::size_t payload =
-      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), buf.size());
+      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1500);
+  const std::size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t max_packets =
-      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
+      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / full);
   std::size_t packets = 0;
+  // Packets of the full size go out together in one batch; any other size
+  // ends the batch it joins.
+  std::size_t pos = 0, segment = 0, in_batch = 0;
+  const auto send_out = [&]() -> bool {
+    if (pos == 0) return true;
+    const bool sent = send_packets(batch_.data(), pos, segment, in_batch);
+    pos = segment = in_batch = 0;
+    return sent;
+  };
   for (;;) {
     // The next stream with something to send, round robin after the last.
     QuicStreamState* st = nullptr;
@@ -592,8 +609,8 @@ void QuicCore::flush() {
     ngtcp2_pkt_info pi{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), payload, &ndatalen,
-                                            flags, sid, vec.data(), vcnt, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch_.data() + pos, payload,
+                                            &ndatalen, flags, sid, vec.data(), vcnt, ts);
     if (st != nullptr && ndatalen >= 0) {
       st->sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
@@ -618,11 +635,22 @@ void QuicCore::flush() {
       }
     }
     if (nwrite == 0) break;
-    if (!send_packet(buf.data(), static_cast<std::size_t>(nwrite))) {
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      return;  // resumes once the socket takes the held packet
+    if (in_batch == 0) segment = static_cast<std::size_t>(nwrite);
+    pos += static_cast<std::size_t>(nwrite);
+    ++in_batch;
+    ++packets;
+    const bool last = packets >= max_packets;
+    if (static_cast<std::size_t>(nwrite) != full || in_batch == kMaxBatch || last) {
+      if (!send_out()) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        return;  // resumes once the socket takes the held batch
+      }
     }
-    if (++packets >= max_packets) break;
+    if (last) break;
+  }
+  if (!send_out()) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
@@ -636,7 +664,9 @@ void QuicCore::arm_timer() {
     armed_ = 0;
     return;
   }
-  if (expiry == armed_) return;  // the pending wait already ends then
+  // A pending wait that ends no later stays: firing early only makes the
+  // library find nothing due, and the timer is armed again after it.
+  if (armed_ != 0 && armed_ <= expiry) return;
   armed_ = expiry;
   const auto at = asio::steady_timer::time_point(
       std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(expiry)));
@@ -874,7 +904,7 @@ QuicStats QuicCore::stats() const {
     s.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
     s.latest_rtt = std::chrono::nanoseconds(cs.latest_rtt);
     s.cwnd = cs.cwnd;
-    s.max_udp_payload = cs.max_tx_udp_payload_size;
+    s.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   }
   return s;
 }

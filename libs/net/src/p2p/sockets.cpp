@@ -6,6 +6,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace velbrook::p2p {
 
 using asio::ip::udp;
@@ -92,6 +106,83 @@ asio::awaitable<Received> PathSockets::receive(udp::socket& socket, std::span<st
   out.size = 0;
   out.error = asio::error::timed_out;
   co_return out;
+}
+
+void enable_receive_offload(udp::socket& socket) {
+  int one = 1;
+  // Refused on kernels without it: datagrams then come one by one.
+  ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
+}
+
+bool receive_batch(udp::socket& socket, std::span<std::uint8_t> buffer,
+                   const std::function<void(std::span<const std::uint8_t>, const udp::endpoint&)>& each) {
+  sockaddr_storage sa{};
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) return false;
+  std::size_t segment = static_cast<std::size_t>(n);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int g = 0;
+      std::memcpy(&g, CMSG_DATA(c), sizeof g);
+      if (g > 0) segment = static_cast<std::size_t>(g);
+    }
+  }
+  udp::endpoint from;
+  if (msg.msg_namelen > from.capacity()) return true;
+  std::memcpy(from.data(), &sa, msg.msg_namelen);
+  from.resize(msg.msg_namelen);
+  if (n == 0) {
+    each({}, from);
+    return true;
+  }
+  for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment)
+    each(std::span(buffer.data() + off, std::min(segment, static_cast<std::size_t>(n) - off)), from);
+  return true;
+}
+
+boost::system::error_code send_batch(udp::socket& socket, const std::uint8_t* data,
+                                     std::size_t size, std::size_t segment, const udp::endpoint& to,
+                                     bool& offload) {
+  if (size > segment && offload) {
+    iovec iov{const_cast<std::uint8_t*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    if (::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) return {};
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+    if (e != EIO && e != EINVAL && e != EOPNOTSUPP) return {e, boost::system::system_category()};
+    offload = false;  // this kernel or device cannot segment: send one by one
+  }
+  for (std::size_t off = 0; off < size; off += segment) {
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(data + off, std::min(segment, size - off)), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (off == 0) return asio::error::would_block;
+      return {};  // the rest is lost; loss recovery resends it
+    }
+  }
+  return {};
 }
 
 Result<udp::socket, std::string> PathSockets::take_for(const udp::endpoint& peer) && {

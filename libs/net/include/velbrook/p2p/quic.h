@@ -97,7 +97,7 @@ struct QuicStats {
   std::chrono::nanoseconds min_rtt{};
   std::chrono::nanoseconds latest_rtt{};
   std::uint64_t cwnd = 0;
-  std::size_t max_udp_payload = 0;       // grows with path MTU discovery
+  std::size_t max_udp_payload = 0;       // found for the path: 1200, growing with MTU discovery
 };
 
 namespace detail {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,28 @@ struct Received {
   std::size_t size = 0;
   asio::ip::udp::endpoint from;
 };
+
+// Batched datagram I/O for the QUIC connection (Linux UDP segmentation
+// offload where the kernel has it, plain datagrams otherwise).
+//
+// `enable_receive_offload` lets the kernel hand over several datagrams of
+// one sender at once; `receive_batch` then splits them again. Only the owner
+// of a socket that reads it with `receive_batch` may enable it.
+void enable_receive_offload(asio::ip::udp::socket& socket);
+
+// Takes one read's worth of datagrams without waiting and calls `each` per
+// datagram. Answers false when nothing was waiting (or on a receive error).
+bool receive_batch(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                   const std::function<void(std::span<const std::uint8_t>,
+                                            const asio::ip::udp::endpoint&)>& each);
+
+// Sends `size` bytes holding datagrams of `segment` bytes each (the last may
+// be shorter) to `to` in one call without waiting. Answers the error:
+// would_block when the socket is full; after the kernel refused segmentation
+// `offload` is cleared and the datagrams went out one by one.
+boost::system::error_code send_batch(asio::ip::udp::socket& socket, const std::uint8_t* data,
+                                     std::size_t size, std::size_t segment,
+                                     const asio::ip::udp::endpoint& to, bool& offload);
 
 class PathSockets {
  public:

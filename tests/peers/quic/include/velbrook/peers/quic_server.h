@@ -58,7 +58,7 @@ class QuicServer {
 
  private:
   void receive();
-  void dispatch(std::size_t n);
+  void dispatch(std::span<const std::uint8_t> d, const asio::ip::udp::endpoint& from);
 
   asio::any_io_executor ex_;
   asio::ip::udp::endpoint bind_;
@@ -66,7 +66,6 @@ class QuicServer {
   Handler handler_;
   std::shared_ptr<asio::ip::udp::socket> socket_;
   std::array<std::uint8_t, 65536> buf_{};
-  asio::ip::udp::endpoint from_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<p2p::QuicConnection>> conns_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
