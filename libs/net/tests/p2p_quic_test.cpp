@@ -454,3 +454,39 @@ TEST(P2pQuicIdle, KeepAlivesHoldAQuietConnectionOpen) {
 
 }  // namespace
 }  // namespace velbrook::p2p
+
+namespace velbrook::p2p {
+namespace {
+
+// Waiting for a stream the computer never opens, raced against a deadline:
+// the deadline wins cleanly and the connection goes on working.
+TEST(P2pQuicStreams, AnAcceptRacedAgainstADeadlineLosesCleanly) {
+  auto cert = peers::make_self_signed();
+  ASSERT_TRUE(cert.has_value());
+  asio::io_context io;
+  InProcessServer srv(io, *cert);
+  ASSERT_TRUE(srv.started);
+  const auto to = srv.server.local_endpoint();
+  auto got = run(io, [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await quic_connect(loopback_socket(io), to, cert->der);
+    if (!conn) co_return "connect: " + conn.error();
+    for (int i = 0; i < 2; ++i) {
+      asio::steady_timer t(io, 50ms);
+      auto r = co_await ((*conn)->accept_stream() || t.async_wait(tuple_awaitable));
+      if (r.index() != 1) co_return std::string("a stream came");
+    }
+    auto s = co_await (*conn)->open_stream();
+    if (!s) co_return "open: " + s.error();
+    const std::string ping = "ping";
+    co_await asio::async_write(**s, asio::buffer(ping), tuple_awaitable);
+    std::string back(4, '\0');
+    auto [ec, n] = co_await asio::async_read(**s, asio::buffer(back), tuple_awaitable);
+    srv.server.stop();
+    if (ec) co_return "read: " + ec.message();
+    co_return back;
+  });
+  EXPECT_EQ(got, "ping");
+}
+
+}  // namespace
+}  // namespace velbrook::p2p
