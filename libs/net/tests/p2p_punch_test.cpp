@@ -130,6 +130,17 @@ TEST(P2pPunch, ProbesAreAnsweredAndUnknownSendersLearned) {
   EXPECT_EQ(sent.out[1].first, packet(1, 2));
 }
 
+TEST(P2pPunch, LoopbackModeTakesPartOnlyOnLoopback) {
+  Sent sent;
+  Puncher p({ep("10.0.0.1", 5), ep("127.0.0.1", 5), ep("::1", 6), ep("2001:db8::1", 7)}, kToken,
+            true, T0);
+  EXPECT_EQ(p.peers(), (std::vector<udp::endpoint>{ep("127.0.0.1", 5), ep("::1", 6)}));
+  p.on_datagram(packet(1, 0), ep("10.0.0.9", 1), T0, sent.fn());
+  EXPECT_TRUE(sent.out.empty());
+  p.on_datagram(packet(1, 0), ep("127.0.0.9", 1), T0, sent.fn());
+  EXPECT_EQ(sent.out.size(), 2u);  // answered and learned
+}
+
 TEST(P2pPunch, LearnedPeersStopAtThirtyTwo) {
   Sent sent;
   Puncher p({}, kToken, false, T0);

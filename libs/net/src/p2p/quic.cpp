@@ -273,7 +273,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   static constexpr std::size_t kMaxBatch = 32;
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxBatch * 1500);
   std::array<std::uint8_t, 65536> rbuf_{};
-  udp::endpoint rfrom_;
 
   std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
   std::uint64_t datagrams_sent_ = 0, datagrams_received_ = 0;

@@ -5,7 +5,10 @@
 // DER bytes); an empty pin never matches and a server without a certificate
 // is refused, both with "another certificate than the one told". ALPN
 // "velbrook/1" is offered and checked here, since the library completes a
-// handshake without it. TLS 1.3 only, server name "velbrook".
+// handshake without it. TLS 1.3 only, server name "velbrook". The packet
+// size stays ngtcp2's default (1452 bytes, so its initial congestion window
+// is 14520 bytes rather than 12000): packets start at 1200 bytes and path MTU
+// discovery grows them.
 //
 //   auto c = co_await p2p::quic_connect(std::move(socket), peer, pin);
 //   if (!c) co_return fail(c.error());          // "no answer over QUIC", ...
