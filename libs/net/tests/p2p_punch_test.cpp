@@ -252,3 +252,84 @@ TEST(P2pPunch, DifferentTokensNeverMeet) {
 
 }  // namespace
 }  // namespace velbrook::p2p
+
+namespace velbrook::p2p {
+namespace {
+
+// Two punchers joined by a simulated network: every datagram takes
+// `latency`, a share `loss` of them is lost (a fixed pseudo-random
+// sequence), and B sits behind a NAT that shows it from another port than
+// the one it listed.
+struct Network {
+  struct InFlight {
+    Clock::time_point at;
+    Bytes data;
+    udp::endpoint from, to;
+  };
+  std::vector<InFlight> flight;
+  std::uint32_t seed = 12345;
+  double loss = 0;
+  Clock::duration latency = 10ms;
+  Clock::time_point now = T0;
+
+  Puncher::Send sender(udp::endpoint from) {
+    return [this, from](std::span<const std::uint8_t> d, const udp::endpoint& to) {
+      seed = seed * 1664525u + 1013904223u;
+      if ((seed >> 8) / double(1u << 24) < loss) return;
+      flight.push_back({now + latency, Bytes(d.begin(), d.end()), from, to});
+    };
+  }
+};
+
+struct PairOutcome {
+  std::optional<BestPath> a, b;
+};
+
+PairOutcome punch_pair(double loss) {
+  const auto a_at = ep("203.0.113.1", 1000);
+  const auto b_listed = ep("198.51.100.2", 2000);
+  const auto b_real = ep("198.51.100.2", 2999);
+  Network net;
+  net.loss = loss;
+  Puncher a({b_listed}, kToken, false, T0);
+  Puncher b({a_at}, kToken, false, T0);
+  bool a_on = true, b_on = true;
+  auto next_tick = T0;
+  while ((a_on || b_on) && net.now < T0 + 10s) {
+    if (net.now >= next_tick) {
+      if (a_on) a_on = a.on_tick(net.now, net.sender(a_at));
+      if (b_on) b_on = b.on_tick(net.now, net.sender(b_real));
+      next_tick += 100ms;
+    }
+    std::vector<Network::InFlight> due;
+    for (auto it = net.flight.begin(); it != net.flight.end();) {
+      if (it->at <= net.now) {
+        due.push_back(std::move(*it));
+        it = net.flight.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& d : due) {
+      if (d.to == a_at && a_on) a.on_datagram(d.data, d.from, net.now, net.sender(a_at));
+      if (d.to == b_real && b_on) b.on_datagram(d.data, d.from, net.now, net.sender(b_real));
+    }
+    net.now += 1ms;
+  }
+  return {a.best(), b.best()};
+}
+
+TEST(P2pPunch, ThroughANatThatShowsAnotherPortAndLosesDatagrams) {
+  for (double loss : {0.0, 0.3, 0.5}) {
+    auto r = punch_pair(loss);
+    ASSERT_TRUE(r.a && r.b) << "loss " << loss;
+    // A learned B's real address from B's probes; B reached A directly.
+    EXPECT_EQ(r.a->remote, ep("198.51.100.2", 2999)) << loss;
+    EXPECT_EQ(r.b->remote, ep("203.0.113.1", 1000)) << loss;
+    EXPECT_EQ(r.a->rtt, 20ms) << loss;
+    EXPECT_EQ(r.b->rtt, 20ms) << loss;
+  }
+}
+
+}  // namespace
+}  // namespace velbrook::p2p
