@@ -267,10 +267,10 @@ TEST_F(P2pQuic, NoIpv6SocketMeansNoIpv6Path) {
   EXPECT_EQ(v4->local_endpoint().protocol(), udp::v4());
 }
 
-// A second connection on the same endpoint pair: the in-process server, with
-// a reader that waits, a read raced against a short deadline, datagrams from
-// another address that must not count, and the close of the connection
-// ending a pending read.
+// Against the in-process server: a read raced against a short deadline,
+// datagrams from another address that must not count, late punch datagrams
+// from the computer's port that must not upset the connection, and the
+// close of the connection ending a pending read.
 TEST_F(P2pQuic, CountsOnlyTheRemoteDatagramsAndEndsReadsOnClose) {
   asio::io_context io;
   QuicServerConfig cfg{.certificate_pem = cert_->certificate_pem, .key_pem = cert_->key_pem};
@@ -278,7 +278,7 @@ TEST_F(P2pQuic, CountsOnlyTheRemoteDatagramsAndEndsReadsOnClose) {
   peers::QuicServer server(io.get_executor(), ep("127.0.0.1", 0), cfg,
                            [&](std::shared_ptr<QuicConnection> c) -> asio::awaitable<void> {
                              server_side = c;
-                             co_await c->wait_closed();
+                             co_await peers::echo_connection(c);
                            });
   ASSERT_TRUE(server.start());
   const auto to = server.local_endpoint();
@@ -289,6 +289,7 @@ TEST_F(P2pQuic, CountsOnlyTheRemoteDatagramsAndEndsReadsOnClose) {
     bool deadline_first = false;
     std::uint64_t before = 0, after = 0;
     boost::system::error_code on_close;
+    std::string echoed;
   };
   auto out = run(io, [&]() -> asio::awaitable<Out> {
     Out o;
@@ -319,6 +320,16 @@ TEST_F(P2pQuic, CountsOnlyTheRemoteDatagramsAndEndsReadsOnClose) {
     co_await t.async_wait(tuple_awaitable);
     o.after = (*conn)->stats().datagrams_received;
 
+    // Late punch datagrams from the computer's own port do not upset the
+    // connection: the echo still works afterwards.
+    std::array<std::uint8_t, 29> punch{0x01, 'v', 'b', 'p', 0x01};
+    for (int i = 0; i < 5; ++i) server.socket()->send_to(asio::buffer(punch), client_at);
+    const std::string ping = "ping";
+    co_await asio::async_write(**s, asio::buffer(ping), tuple_awaitable);
+    std::string back(4, '\0');
+    auto [pec, pn] = co_await asio::async_read(**s, asio::buffer(back), tuple_awaitable);
+    o.echoed = pec ? pec.message() : back;
+
     // A read pending while the connection closes ends with an error.
     asio::steady_timer closer(io, 20ms);
     closer.async_wait([&](boost::system::error_code) { (*conn)->close(); });
@@ -330,6 +341,7 @@ TEST_F(P2pQuic, CountsOnlyTheRemoteDatagramsAndEndsReadsOnClose) {
   ASSERT_EQ(out.error, "");
   EXPECT_TRUE(out.deadline_first);
   EXPECT_LT(out.after - out.before, 20u);
+  EXPECT_EQ(out.echoed, "ping");
   EXPECT_EQ(out.on_close, make_error_code(QuicErrc::closed));
 }
 

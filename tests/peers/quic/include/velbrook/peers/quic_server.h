@@ -54,6 +54,9 @@ class QuicServer {
   Result<void, std::string> start();
   void stop();
   asio::ip::udp::endpoint local_endpoint() const;
+  // The server's socket, for a peer that also sends datagrams of its own
+  // (such as late punch datagrams) from the same port.
+  std::shared_ptr<asio::ip::udp::socket> socket() const { return socket_; }
   std::size_t connections() const { return conns_.size(); }
 
  private:
