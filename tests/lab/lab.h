@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -65,6 +66,11 @@ inline const char* host_name(Host h) {
 }
 
 inline std::string script_path() { return VELBROOK_LAB_SCRIPT; }
+
+// The test relay (tests/peers/relay/relay.js), found beside the lab.
+inline std::string relay_js() {
+  return (std::filesystem::path(script_path()).parent_path().parent_path() / "peers/relay/relay.js").string();
+}
 
 struct Ran {
   int status = -1;  // the exit code, or 128 + signal
@@ -208,6 +214,14 @@ class NetnsScope {
   int back_;
 };
 
+// A test relay running on the lab's relay host.
+struct Relay {
+  pid_t pid = -1;
+  std::string url;      // wss://RELAY:PORT
+  std::string ca_file;  // the test CA that vouches for it (PEM)
+  std::string log;      // its stdout and stderr
+};
+
 struct Options {
   std::string nat_a = "eim";  // "eim": plain masquerade; "random": a fresh port per flow
   std::string nat_b = "eim";
@@ -241,7 +255,10 @@ class Lab {
   }
 
   Lab(Lab&& o) noexcept
-      : name_(std::exchange(o.name_, std::string())), addr_(std::move(o.addr_)), pids_(std::move(o.pids_)) {}
+      : name_(std::exchange(o.name_, std::string())),
+        addr_(std::move(o.addr_)),
+        pids_(std::move(o.pids_)),
+        dirs_(std::move(o.dirs_)) {}
   Lab& operator=(Lab&&) = delete;
   Lab(const Lab&) = delete;
   ~Lab() { down(); }
@@ -324,6 +341,54 @@ class Lab {
     return r == 0;
   }
 
+  // Starts the test relay on the relay host, speaking TLS with a certificate
+  // from a fresh test CA for the relay's address. config_json is its
+  // settings (such as {"forwardDelayMs":25,...}); with a control token its
+  // control endpoint answers the lab's hosts. Answers once it listens. Its
+  // files live in a directory the lab removes on down().
+  Result<Relay, std::string> start_relay(const std::string& config_json = "{}", uint16_t port = 443,
+                                         const std::string& control_token = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velbrook-lab-relay-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fail(detail::errno_text("mkdtemp"));
+    dirs_.push_back(tmpl);
+    auto pki = run({script_path(), "pki", tmpl});
+    if (!pki) return fail(pki.error());
+    if (pki->status != 0) return fail("lab pki failed: " + pki->output);
+    std::string config = tmpl + "/relay.json";
+    {
+      std::ofstream out(config);
+      out << config_json;
+      if (!out) return fail("cannot write " + config);
+    }
+    Relay relay;
+    relay.url = "wss://" + addr("relay") + ":" + std::to_string(port);
+    relay.ca_file = tmpl + "/ca.pem";
+    relay.log = tmpl + "/relay.log";
+    std::vector<std::string> argv{"node", relay_js(), "--listen", addr("relay") + ":" + std::to_string(port),
+                                  "--config", config, "--cert", tmpl + "/relay.pem", "--key", tmpl + "/relay.key"};
+    if (!control_token.empty()) {
+      argv.push_back("--control-token");
+      argv.push_back(control_token);
+    }
+    auto pid = spawn(Host::relay, argv, relay.log);
+    if (!pid) return fail(pid.error());
+    relay.pid = *pid;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      std::ifstream in(relay.log);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("listening ", 0) == 0) return relay;
+      }
+      if (!running(relay.pid) || std::chrono::steady_clock::now() >= end) {
+        stop(relay.pid);
+        std::ifstream again(relay.log);
+        std::stringstream text;
+        text << again.rdbuf();
+        return fail("the relay did not start: " + text.str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Stops what this lab started and removes the lab. Called by the
   // destructor; safe to call twice. Answers the script's complaint, if any.
   std::optional<std::string> down() {
@@ -331,6 +396,11 @@ class Lab {
     while (!pids_.empty()) stop(pids_.back());
     auto r = run({script_path(), "down", name_});
     name_.clear();
+    for (const auto& d : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+    dirs_.clear();
     if (!r) return r.error();
     if (r->status != 0) return "lab down failed: " + r->output;
     return std::nullopt;
@@ -347,6 +417,7 @@ class Lab {
   std::string name_;
   std::map<std::string, std::string> addr_;
   std::vector<pid_t> pids_;
+  std::vector<std::string> dirs_;
 };
 
 // Waits until the file at path holds a line starting with `prefix`, at most

@@ -12,9 +12,13 @@
 //   });
 
 const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const LAB = path.join(__dirname, 'lab');
+const RELAY = path.join(__dirname, '..', 'peers', 'relay', 'relay.js');
+const START_TIMEOUT_MS = 10000;
 const RUN_TIMEOUT_MS = 20000;
 const HOSTS = ['pub', 'relay', 'nat-a', 'nat-b', 'a', 'b'];
 
@@ -104,12 +108,52 @@ class Lab {
     return { code, signal, stdout: child.stdoutText, stderr: child.stderrText };
   }
 
+  // Starts the test relay on the relay host with TLS from a fresh test CA:
+  // wss://RELAY:port. config is the relay's settings (forwardDelayMs for a
+  // slow relayed path); controlToken opens its control endpoint to the lab's
+  // hosts (without one it answers only its own loopback). Resolves once it
+  // listens: { child, url, caFile, ca, dir }.
+  async startRelay(t, { config = {}, port = 443, controlToken } = {}) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velbrook-lab-relay-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    script(['pki', dir]);
+    const file = path.join(dir, 'relay.json');
+    fs.writeFileSync(file, JSON.stringify(config));
+    const args = ['node', RELAY, '--listen', `${this.addr.relay}:${port}`, '--config', file,
+      '--cert', path.join(dir, 'relay.pem'), '--key', path.join(dir, 'relay.key')];
+    if (controlToken) args.push('--control-token', controlToken);
+    const child = this.spawn(t, 'relay', args);
+    await waitForLine(child, /^listening /, START_TIMEOUT_MS);
+    const caFile = path.join(dir, 'ca.pem');
+    return { child, url: `wss://${this.addr.relay}:${port}`, caFile, ca: fs.readFileSync(caFile), dir };
+  }
+
   async down() {
     if (this.isDown) return;
     this.isDown = true;
     await Promise.all([...this.children].map(stopChild));
     script(['down', this.name]);
   }
+}
+
+// Resolves with the first stdout line of child that matches re.
+function waitForLine(child, re, ms = START_TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      const line = child.stdoutText.split('\n').find((l) => re.test(l));
+      if (line !== undefined) { cleanup(); resolve(line); }
+    };
+    const onExit = () => { cleanup(); reject(new Error(`exited before ${re}: ${child.stderrText}`)); };
+    const timer = setTimeout(() => { cleanup(); reject(new Error(`no ${re} in ${ms} ms: ${child.stderrText}`)); }, ms);
+    const cleanup = () => {
+      clearTimeout(timer);
+      child.stdout.removeListener('data', check);
+      child.removeListener('exit', onExit);
+    };
+    child.stdout.on('data', check);
+    child.once('exit', onExit);
+    check();
+  });
 }
 
 let counter = 0;
@@ -142,4 +186,4 @@ function namespacesOf(name) {
   return r.stdout.split('\n').map((l) => l.split(' ')[0]).filter((n) => n.startsWith(`${name}-`));
 }
 
-module.exports = { unavailable, up, script, namespacesOf, stopChild, freshName, HOSTS, LAB };
+module.exports = { unavailable, up, script, namespacesOf, stopChild, freshName, waitForLine, HOSTS, LAB };

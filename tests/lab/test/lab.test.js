@@ -14,6 +14,7 @@ const lab = require('../lab.js');
 
 const STUN = path.join(__dirname, '..', '..', 'peers', 'stun', 'stun.js');
 const TOOL = path.join(__dirname, '..', 'udp_tool.js');
+const WSS = path.join(__dirname, '..', 'wss_tool.js');
 const NODE = process.execPath;
 const skip = lab.unavailable() || false;
 
@@ -156,6 +157,25 @@ test('the delay option slows the relay link both ways', { skip }, async (t) => {
   assert.equal(hostOf(got.answers[0].mapped), l.addr['nat-a']);
   // A lower bound only: the round trip crosses the delayed link twice.
   assert.ok(ms >= 120, `the probe took ${ms} ms, less than twice the delay`);
+});
+
+test('a host behind NAT reaches the wss relay, which delays every message', { skip }, async (t) => {
+  const l = await lab.up(t);
+  const relay = await l.startRelay(t, {
+    config: { forwardDelayMs: 50, hosts: { h: { dialTokens: ['lab-tok'], answer: 'echo' } } },
+  });
+  assert.equal(relay.url, `wss://${l.addr.relay}:443`);
+  const r = await l.run('a', [NODE, WSS, 'echo', `${relay.url}/v1/dial?host=h`, relay.caFile, 'lab-tok', '3']);
+  assert.equal(r.code, 0, r.stderr);
+  const got = JSON.parse(r.stdout.trim());
+  assert.equal(got.protocol, 'velbrook.token.lab-tok');
+  assert.equal(got.ready, 'ready');
+  assert.equal(got.rtts.length, 3);
+  // A lower bound only: each echo is held at least once.
+  for (const ms of got.rtts) assert.ok(ms >= 50, `an echo took ${ms} ms`);
+  // Only the lab's test CA vouches for the relay.
+  const tls = await l.run('b', [NODE, WSS, 'echo', `${relay.url}/v1/dial?host=h`, '/etc/ssl/certs/ca-certificates.crt', 'lab-tok', '1']);
+  assert.notEqual(tls.code, 0, 'a dialer without the test CA must be stopped');
 });
 
 test('down stops what runs in the lab and removes every namespace', { skip }, async (t) => {

@@ -234,6 +234,24 @@ TEST(Lab, DownStopsItsProcessesAndLeavesNoNamespace) {
   EXPECT_EQ(lab->stop(::getpid()), -1);
 }
 
+TEST(Lab, TheWssRelayOnTheRelayHostCarriesAHostsTrafficWithItsDelay) {
+  SKIP_WITHOUT_LAB();
+  auto lab = Lab::up();
+  ASSERT_TRUE(lab) << lab.error();
+  auto relay = lab->start_relay(R"({"forwardDelayMs":40,"hosts":{"h":{"dialTokens":["tok"],"answer":"echo"}}})");
+  ASSERT_TRUE(relay) << relay.error();
+  EXPECT_EQ(relay->url, "wss://" + lab->addr("relay") + ":443");
+  const std::string tool = std::string(VELBROOK_SOURCE_DIR) + "/tests/lab/wss_tool.js";
+  auto r = lab->exec(Host::b, {"node", tool, "echo", relay->url + "/v1/dial?host=h", relay->ca_file, "tok", "2"});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->status, 0) << r->output;
+  EXPECT_NE(r->output.find(R"("protocol":"velbrook.token.tok","ready":"ready")"), std::string::npos) << r->output;
+  std::string log = relay->log;
+  EXPECT_EQ(lab->stop(relay->pid), 0);
+  EXPECT_EQ(lab->down(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(log)) << "the relay's files outlived the lab";
+}
+
 // The punch datagram: 0x01 "vbp", kind, 16-byte token, sequence number.
 std::vector<uint8_t> punch(uint8_t kind, const std::array<uint8_t, 16>& token, uint64_t seq) {
   std::vector<uint8_t> b{0x01, 'v', 'b', 'p', kind};
@@ -246,6 +264,8 @@ struct PunchCase {
   const char* nat;
   bool path_found;
 };
+
+void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.nat; }
 
 class LabPunch : public ::testing::TestWithParam<PunchCase> {};
 
