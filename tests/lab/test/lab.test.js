@@ -224,6 +224,22 @@ test('a failing up removes what it had built', { skip }, (t) => {
   assert.deepEqual(lab.namespacesOf(name), []);
 });
 
+test('sweep removes the labs whose owner is gone and keeps the others', { skip }, (t) => {
+  const gone = spawnSync('true');
+  const orphan = `vbl${gone.pid}-${process.env.VELBROOK_LAB_TAG || 't'}-orphan`;
+  const live = lab.freshName('live');
+  t.after(() => {
+    lab.script(['down', orphan], { allowFail: true });
+    lab.script(['down', live], { allowFail: true });
+  });
+  lab.script(['up', orphan]);
+  lab.script(['up', live]);
+  const r = lab.script(['sweep']);
+  assert.match(r.stderr, new RegExp(`removing ${orphan} `));
+  assert.deepEqual(lab.namespacesOf(orphan), []);
+  assert.equal(lab.namespacesOf(live).length, 6);
+});
+
 test('bad names and options are refused before anything is made', { skip }, () => {
   for (const args of [['up', '../x'], ['up', 'Upper'], ['up', 'vblx', '--nat-a', 'cone'], ['up', 'vblx', '--delay', '1;2'], ['exec', 'vblx', 'mars', '--', 'true']]) {
     const r = lab.script(args, { allowFail: true });
