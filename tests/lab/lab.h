@@ -389,6 +389,18 @@ class Lab {
     }
   }
 
+  // Network faults on a router (Host::nat_a or Host::nat_b): cut stops it
+  // forwarding UDP (TCP, so the relay, still works) or, with all, every
+  // packet; loss drops that percentage of forwarded UDP; mend undoes both.
+  // Each answers the script's complaint, if any.
+  std::optional<std::string> cut(Host router, bool all = false) {
+    return script_step({"cut", name_, host_name(router), all ? "all" : "udp"});
+  }
+  std::optional<std::string> loss(Host router, int percent) {
+    return script_step({"loss", name_, host_name(router), std::to_string(percent)});
+  }
+  std::optional<std::string> mend(Host router) { return script_step({"mend", name_, host_name(router)}); }
+
   // Stops what this lab started and removes the lab. Called by the
   // destructor; safe to call twice. Answers the script's complaint, if any.
   std::optional<std::string> down() {
@@ -408,6 +420,14 @@ class Lab {
 
  private:
   explicit Lab(std::string name) : name_(std::move(name)) {}
+  std::optional<std::string> script_step(std::vector<std::string> args) const {
+    std::string what = args.front();
+    args.insert(args.begin(), script_path());
+    auto r = run(std::move(args));
+    if (!r) return r.error();
+    if (r->status != 0) return "lab " + what + " failed: " + r->output;
+    return std::nullopt;
+  }
   static bool valid_tag(const char* t) {
     size_t n = std::strlen(t);
     if (n == 0 || n > 8) return false;

@@ -128,6 +128,13 @@ class Lab {
     return { child, url: `wss://${this.addr.relay}:${port}`, caFile, ca: fs.readFileSync(caFile), dir };
   }
 
+  // Network faults on a router ('nat-a' or 'nat-b'): cut stops forwarding
+  // UDP ('udp', the default; TCP and so the relay still work) or everything
+  // ('all'); loss drops that percentage of forwarded UDP; mend undoes both.
+  cut(router, what = 'udp') { script(['cut', this.name, router, what]); }
+  loss(router, percent) { script(['loss', this.name, router, String(percent)]); }
+  mend(router) { script(['mend', this.name, router]); }
+
   async down() {
     if (this.isDown) return;
     this.isDown = true;

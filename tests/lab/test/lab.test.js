@@ -178,6 +178,31 @@ test('a host behind NAT reaches the wss relay, which delays every message', { sk
   assert.notEqual(tls.code, 0, 'a dialer without the test CA must be stopped');
 });
 
+test('a cut router stops UDP but not the relay; mend brings it back', { skip }, async (t) => {
+  const l = await lab.up(t);
+  await stunOn(t, l, 3478);
+  const relay = await l.startRelay(t, { config: { hosts: { h: { dialTokens: ['tok'], answer: 'echo' } } } });
+  const stun = [`${l.addr.relay}:3478`];
+  const echo = ['echo', `${relay.url}/v1/dial?host=h`, relay.caFile, 'tok', '1'];
+  l.cut('nat-a');
+  assert.equal((await probe(l, 'a', stun)).answers[0].mapped, null, 'UDP went through a cut router');
+  assert.equal(hostOf((await probe(l, 'b', stun)).answers[0].mapped), l.addr['nat-b'], 'the other router was cut too');
+  const over = await l.run('a', [NODE, WSS, ...echo]);
+  assert.equal(over.code, 0, `the relay should still work: ${over.stderr}`);
+  l.cut('nat-a', 'all');
+  const none = await l.run('a', [NODE, WSS, ...echo]);
+  assert.notEqual(none.code, 0, 'TCP went through a router cut for everything');
+  l.mend('nat-a');
+  assert.equal(hostOf((await probe(l, 'a', stun)).answers[0].mapped), l.addr['nat-a']);
+  l.loss('nat-a', 100);
+  assert.equal((await probe(l, 'a', stun)).answers[0].mapped, null);
+  l.loss('nat-a', 0);
+  assert.equal(hostOf((await probe(l, 'a', stun)).answers[0].mapped), l.addr['nat-a']);
+  for (const bad of [['loss', l.name, 'nat-a', '101'], ['cut', l.name, 'relay'], ['cut', l.name, 'nat-a', 'tcp']]) {
+    assert.notEqual(lab.script(bad, { allowFail: true }).status, 0, bad.join(' '));
+  }
+});
+
 test('down stops what runs in the lab and removes every namespace', { skip }, async (t) => {
   const l = await lab.up(t, { delay: 5 });
   const sleeper = l.spawn(null, 'b', ['sleep', '60']);

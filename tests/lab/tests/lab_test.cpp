@@ -181,6 +181,24 @@ TEST(Lab, SocketsMadeOnAHostAreSeenAsItsRoutersPublicAddress) {
   EXPECT_FALSE(lab->running(stun));
 }
 
+TEST(Lab, ACutRouterDropsUdpUntilMended) {
+  SKIP_WITHOUT_LAB();
+  auto lab = Lab::up();
+  ASSERT_TRUE(lab) << lab.error();
+  TempFile log("lab-cut");
+  start_stun(*lab, 3478, log);
+  auto relay = v4(lab->addr("relay"), 3478);
+  Fd s = udp_on(*lab, Host::a);
+  ASSERT_TRUE(ask(s, relay));
+  EXPECT_EQ(lab->cut(Host::nat_a), std::nullopt);
+  EXPECT_EQ(ask(s, relay), std::nullopt);
+  EXPECT_EQ(lab->mend(Host::nat_a), std::nullopt);
+  EXPECT_TRUE(ask(s, relay));
+  EXPECT_EQ(lab->loss(Host::nat_a, 100), std::nullopt);
+  EXPECT_EQ(ask(s, relay), std::nullopt);
+  EXPECT_NE(lab->cut(Host::relay), std::nullopt) << "only routers take faults";
+}
+
 TEST(Lab, ScopeMovesOnlyThisThreadAndOnlyWhileItLasts) {
   SKIP_WITHOUT_LAB();
   auto lab = Lab::up();
@@ -261,19 +279,20 @@ std::vector<uint8_t> punch(uint8_t kind, const std::array<uint8_t, 16>& token, u
 }
 
 struct PunchCase {
-  const char* nat;
+  const char* nat_a;
+  const char* nat_b;
   bool path_found;
 };
 
-void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.nat; }
+void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.nat_a << "/" << c.nat_b; }
 
 class LabPunch : public ::testing::TestWithParam<PunchCase> {};
 
 TEST_P(LabPunch, BothSidesProbeEachOthersMappedAddress) {
   SKIP_WITHOUT_LAB();
-  auto lab = Lab::up({.nat_a = GetParam().nat, .nat_b = GetParam().nat});
+  auto lab = Lab::up({.nat_a = GetParam().nat_a, .nat_b = GetParam().nat_b});
   ASSERT_TRUE(lab) << lab.error();
-  TempFile log(std::string("lab-punch-") + GetParam().nat);
+  TempFile log(std::string("lab-punch-") + GetParam().nat_a + "-" + GetParam().nat_b);
   start_stun(*lab, 3478, log);
   auto relay = v4(lab->addr("relay"), 3478);
   Fd a = udp_on(*lab, Host::a);
@@ -318,7 +337,8 @@ TEST_P(LabPunch, BothSidesProbeEachOthersMappedAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nat, LabPunch,
-                         ::testing::Values(PunchCase{"eim", true}, PunchCase{"random", false}),
-                         [](const auto& p) { return std::string(p.param.nat); });
+                         ::testing::Values(PunchCase{"eim", "eim", true}, PunchCase{"random", "random", false},
+                                           PunchCase{"eim", "random", false}),
+                         [](const auto& p) { return std::string(p.param.nat_a) + "_" + p.param.nat_b; });
 
 }  // namespace
