@@ -4,6 +4,7 @@
 #include "lab.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,33 @@ TEST(Lab, ACutRouterDropsUdpUntilMended) {
   EXPECT_EQ(lab->loss(Host::nat_a, 100), std::nullopt);
   EXPECT_EQ(ask(s, relay), std::nullopt);
   EXPECT_NE(lab->cut(Host::relay), std::nullopt) << "only routers take faults";
+}
+
+// The IPv4 addresses of the calling thread's network, by interface.
+std::set<std::string> ipv4_interfaces() {
+  std::set<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    out.insert(std::string(i->ifa_name) + " " + buf);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST(Lab, AHostSeesOnlyItsOwnInterfaces) {
+  SKIP_WITHOUT_LAB();
+  auto lab = Lab::up();
+  ASSERT_TRUE(lab) << lab.error();
+  for (auto [h, key] : {std::pair{Host::a, "a"}, std::pair{Host::b, "b"}}) {
+    auto scope = NetnsScope::enter(lab->ns(h));
+    ASSERT_TRUE(scope) << scope.error();
+    EXPECT_EQ(ipv4_interfaces(), (std::set<std::string>{"lo 127.0.0.1", "eth0 " + lab->addr(key)}));
+  }
+  EXPECT_EQ(ipv4_interfaces().count("eth0 " + lab->addr("a")), 0u);
 }
 
 TEST(Lab, ScopeMovesOnlyThisThreadAndOnlyWhileItLasts) {
