@@ -265,6 +265,16 @@ test('sweep removes the labs whose owner is gone and keeps the others', { skip }
   assert.equal(lab.namespacesOf(live).length, 6);
 });
 
+test('a second up of a name in use fails and leaves the first lab alone', { skip }, async (t) => {
+  const l = await lab.up(t);
+  const again = lab.script(['up', l.name], { allowFail: true });
+  assert.notEqual(again.status, 0);
+  assert.match(again.stderr, /exists already/);
+  assert.equal(lab.namespacesOf(l.name).length, 6);
+  await stunOn(t, l, 3478);
+  assert.equal(hostOf((await probe(l, 'a', [`${l.addr.relay}:3478`])).answers[0].mapped), l.addr['nat-a']);
+});
+
 test('bad names and options are refused before anything is made', { skip }, () => {
   for (const args of [['up', '../x'], ['up', 'Upper'], ['up', 'vblx', '--nat-a', 'cone'], ['up', 'vblx', '--delay', '1;2'], ['exec', 'vblx', 'mars', '--', 'true']]) {
     const r = lab.script(args, { allowFail: true });
