@@ -149,7 +149,9 @@ TEST(Task, AbortFromAnotherThread) {
     std::vector<Task<void>> tasks;
     for (int i = 0; i < kTasks; ++i) tasks.push_back(rt.spawn(body(&unwound, Notify())));
   }
-  for (int i = 0; i < 2000 && unwound.load() < kTasks; ++i)
+  // A frame's locals unwind before the runtime forgets the task, so wait
+  // for both counts.
+  for (int i = 0; i < 2000 && (unwound.load() < kTasks || rt.live_tasks() != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(unwound.load(), kTasks);
   EXPECT_EQ(rt.live_tasks(), 0u);
