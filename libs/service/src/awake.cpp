@@ -1,0 +1,32 @@
+#include "velbrook/service/awake.h"
+
+namespace velbrook::service {
+
+std::string_view Awake::text() const {
+  return json::Codec<Awake>::text_of(*this);
+}
+
+Result<Awake, json::Error> Awake::from_json(std::string_view text) {
+  return json::from_text<Awake>(text);
+}
+
+Result<Awake, json::Error> Awake::deserialize(const json::Value& v) {
+  return json::from_value<Awake>(v);
+}
+
+Result<Awake, std::string> Awake::from_command_arg(const json::Value& args) {
+  constexpr std::string_view prefix = "invalid args `awake` for command `set_awake`: ";
+  const json::Value* v = args.find("awake");
+  if (!v) return fail(std::string(prefix) + "command set_awake missing required key awake");
+  auto a = deserialize(*v);
+  if (!a) return fail(std::string(prefix) + a.error().text());
+  return *a;
+}
+
+std::string Settings::serialize() const { return json::to_text(*this); }
+
+Result<Settings, json::Error> Settings::from_json(std::string_view text) {
+  return json::from_text<Settings>(text);
+}
+
+}  // namespace velbrook::service

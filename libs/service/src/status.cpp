@@ -1,0 +1,62 @@
+#include "velbrook/service/status.h"
+
+namespace velbrook::service {
+namespace {
+
+template <class R>
+Result<R, json::Error> read_object_as(const json::Object& o) {
+  R r{};
+  if (auto ok = json::Codec<R>::read_object(o, r); !ok) return fail(std::move(ok).error());
+  return r;
+}
+
+template <class R>
+Result<R, json::Error> read_array_as(const json::Array& a) {
+  R r{};
+  if (auto ok = json::Codec<R>::read_array(a, r); !ok) return fail(std::move(ok).error());
+  return r;
+}
+
+}  // namespace
+
+Result<Relay, json::Error> Relay::read(const json::Value& v) { return json::from_value<Relay>(v); }
+Result<Relay, json::Error> Relay::read_object(const json::Object& o) { return read_object_as<Relay>(o); }
+Result<Relay, json::Error> Relay::read_array(const json::Array& a) { return read_array_as<Relay>(a); }
+std::optional<std::size_t> Relay::field_index(std::string_view key) { return json::field_index<Relay>(key); }
+
+Result<DeviceSeen, json::Error> DeviceSeen::read(const json::Value& v) { return json::from_value<DeviceSeen>(v); }
+Result<DeviceSeen, json::Error> DeviceSeen::read_object(const json::Object& o) {
+  return read_object_as<DeviceSeen>(o);
+}
+Result<DeviceSeen, json::Error> DeviceSeen::read_array(const json::Array& a) {
+  return read_array_as<DeviceSeen>(a);
+}
+Result<std::vector<DeviceSeen>, json::Error> DeviceSeen::read_list(const json::Array& a) {
+  std::vector<DeviceSeen> out;
+  out.reserve(a.size());
+  for (const auto& e : a) {
+    auto d = read(e);
+    if (!d) return fail(std::move(d).error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+std::optional<std::size_t> DeviceSeen::field_index(std::string_view key) {
+  return json::field_index<DeviceSeen>(key);
+}
+
+Result<Local, json::Error> Local::read(const json::Value& v) { return json::from_value<Local>(v); }
+Result<Local, json::Error> Local::read_object(const json::Object& o) { return read_object_as<Local>(o); }
+Result<Local, json::Error> Local::read_array(const json::Array& a) { return read_array_as<Local>(a); }
+std::optional<std::size_t> Local::field_index(std::string_view key) { return json::field_index<Local>(key); }
+Result<Local, json::Error> Local::from_json(std::string_view text) { return json::from_text<Local>(text); }
+
+std::string Local::serialize() const { return json::to_text(*this); }
+
+json::Value Local::to_value() const {
+  // Written text always parses; the tree is what a push carries.
+  auto v = json::parse(serialize());
+  return v ? std::move(*v) : json::Value();
+}
+
+}  // namespace velbrook::service
