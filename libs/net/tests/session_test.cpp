@@ -339,3 +339,27 @@ TEST(Session, AMessageThatDoesNotDecryptEndsIt) {
 
 }  // namespace
 }  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+Awaitable<void> abandoned_open() {
+  auto t = co_await connect();
+  // The opener stops waiting before the answer comes.
+  auto r = co_await rt::race(t.a.open(bytes("abandoned")), rt::yield());
+  EXPECT_EQ(r.index(), 1u);
+  // The peer sees the stream open and then close: nothing is left behind.
+  auto in = co_await t.b.accept();
+  EXPECT_TRUE(in);
+  if (!in) co_return;
+  EXPECT_EQ(text(in->first), "abandoned");
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "closed");
+}
+
+TEST(Session, AnOpenWhoseCallerStoppedWaitingLeavesNoStream) {
+  rt::Runtime rt;
+  run(rt, abandoned_open());
+}
+
+}  // namespace
+}  // namespace velbrook::net
