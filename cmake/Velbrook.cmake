@@ -17,7 +17,10 @@ if(VELBROOK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VELBROOK_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang-14 cannot emit -fsanitize=function checks for coroutine bodies
+  # ("Cannot represent a difference across sections"), so that one is off.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -45,6 +48,7 @@ function(velbrook_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
       VELBROOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELBROOK_BINARY_DIR="${PROJECT_BINARY_DIR}")
