@@ -18,6 +18,7 @@
 //             reset ID WHY    resets stream ID with WHY; answers "ok"
 //             whoami          answers "key HEX payload HEX": the page's
 //                             static key and its handshake payload
+//             end             ends the session (Session::end)
 //           and reports "closed ID" and "reset ID WHY" when the page closes
 //           or resets one of its streams.
 // Any other greeting echoes. Connections are served side by side. The
@@ -185,6 +186,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       co_await report("ok");
     } else if (word == "whoami") {
       co_await report("key " + hex::encode(initiator_) + " payload " + hex::encode(payload_));
+    } else if (word == "end") {
+      session_.end();
     } else {
       co_await report("unknown command");
     }

@@ -20,6 +20,7 @@
 //             reset ID WHY    resets stream ID with WHY; answers "ok"
 //             whoami          answers "key HEX payload HEX": the page's
 //                             static key and its handshake payload
+//             end             ends the connection
 //           and reports "closed ID" and "reset ID WHY" when the page closes
 //           or resets one of its streams.
 // Any other greeting echoes. The process ends with its parent, or on
@@ -118,7 +119,7 @@ class Conversation {
         return;
       }
       std::visit([this](auto& e) { on(e); }, *ev);
-      if (!flush()) return;
+      if (!flush() || ending_) return;
     }
   }
 
@@ -219,6 +220,8 @@ class Conversation {
       report("ok");
     } else if (word == "whoami") {
       report("key " + hex::encode(initiator_) + " payload " + hex::encode(payload_));
+    } else if (word == "end") {
+      ending_ = true;
     } else {
       report("unknown command");
     }
@@ -238,6 +241,7 @@ class Conversation {
   Buffer payload_;
   mux::Mux mux_{1};
   std::optional<std::uint32_t> control_;
+  bool ending_ = false;
   std::map<std::uint32_t, Mode> modes_;
   std::map<std::uint32_t, std::uint64_t> held_;
   std::map<std::uint32_t, std::deque<Buffer>> pending_;

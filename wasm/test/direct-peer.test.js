@@ -238,6 +238,12 @@ for (const peer of peers) {
     assert.deepEqual(await s.expect((e) => e.t === 'closed', 'the close'), { t: 'closed', id: 2 });
     assert.throws(() => link.send(2, encode('x')), { message: 'no such stream' });
 
+    // The computer ends the session: the page's pipe closes.
+    link.send(ctl, encode('end'));
+    s.flush();
+    await assert.rejects(s.expect(() => false, 'the end'),
+                         { message: 'waiting for the end: the carrier closed' });
+
     // The runtime's session opens with a keepalive; the minimal one sends none.
     assert.equal(carrier.keepalives > 0, peer.keepalives);
   });
