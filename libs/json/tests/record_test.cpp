@@ -172,6 +172,8 @@ TEST(Record, WriterOrderAndOmission) {
   EXPECT_EQ(to_text(b),
             R"({"id":"i","tags":[],"size":{"w":1280.0,"h":0.5},"until":5,"open":false,"mode":"slow","note":"n\"q","view":null})");
   EXPECT_EQ(to_text(Size{1, 2}, Style::pretty), "{\n  \"w\": 1.0,\n  \"h\": 2.0\n}");
+  // As a tree the keys sort.
+  EXPECT_EQ(to_text(to_value(Size{1, 2})), R"({"h":2.0,"w":1.0})");
 }
 
 TEST(Record, RoundTrip) {

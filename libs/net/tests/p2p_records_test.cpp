@@ -1,7 +1,10 @@
 #include "velbrook/p2p/records.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 namespace velbrook::p2p {
@@ -99,6 +102,55 @@ TEST(Answer, RoundTrip) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, a);
   EXPECT_EQ(Answer{}.serialize(), R"({"at":[],"pin":[]})");
+}
+
+SocketAddr random_addr(std::mt19937& rng) {
+  const auto port = static_cast<std::uint16_t>(rng());
+  if (rng() % 2) {
+    return SocketAddr::ipv4({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                             static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())},
+                            port);
+  }
+  // Groups drawn mostly from zero, so that runs of every length occur.
+  std::array<std::uint8_t, 16> ip{};
+  for (std::size_t g = 0; g < 8; ++g) {
+    const std::uint32_t v = rng() % 3 == 0 ? rng() % 0x10000 : 0;
+    ip[2 * g] = static_cast<std::uint8_t>(v >> 8);
+    ip[2 * g + 1] = static_cast<std::uint8_t>(v);
+  }
+  return SocketAddr::ipv6(ip, port, rng() % 4 == 0 ? rng() : 0);
+}
+
+TEST(Records, RandomRoundTrip) {
+  std::mt19937 rng(4108);
+  for (int i = 0; i < 3000; ++i) {
+    P2pOffer o;
+    for (auto& b : o.secret) b = static_cast<std::uint8_t>(rng());
+    Answer a;
+    const int n = static_cast<int>(rng() % 17);
+    for (int k = 0; k < n; ++k) {
+      o.at.push_back(random_addr(rng));
+      a.at.push_back(random_addr(rng));
+      a.pin.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    auto ob = P2pOffer::deserialize(o.serialize());
+    ASSERT_TRUE(ob) << ob.error().text() << " " << o.serialize();
+    ASSERT_EQ(*ob, o) << o.serialize();
+    auto ab = Answer::deserialize(a.serialize());
+    ASSERT_TRUE(ab) << ab.error().text() << " " << a.serialize();
+    ASSERT_EQ(*ab, a) << a.serialize();
+    // The compressed form is the one the C library writes, except for the
+    // ::/96 addresses, which it writes with a dotted tail.
+    for (const auto& addr : o.at) {
+      if (!addr.v6 || std::all_of(addr.ip.begin(), addr.ip.begin() + 12, [](auto x) { return x == 0; })) continue;
+      char buf[INET6_ADDRSTRLEN];
+      ASSERT_TRUE(inet_ntop(AF_INET6, addr.ip.data(), buf, sizeof buf));
+      std::string want = "[" + std::string(buf);
+      if (addr.scope) want += "%" + std::to_string(addr.scope);
+      want += "]:" + std::to_string(addr.port);
+      EXPECT_EQ(addr.to_string(), want);
+    }
+  }
 }
 
 }  // namespace

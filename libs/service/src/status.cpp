@@ -53,10 +53,6 @@ Result<Local, json::Error> Local::from_json(std::string_view text) { return json
 
 std::string Local::serialize() const { return json::to_text(*this); }
 
-json::Value Local::to_value() const {
-  // Written text always parses; the tree is what a push carries.
-  auto v = json::parse(serialize());
-  return v ? std::move(*v) : json::Value();
-}
+json::Value Local::to_value() const { return json::to_value(*this); }
 
 }  // namespace velbrook::service

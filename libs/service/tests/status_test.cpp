@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace velbrook::service {
@@ -149,6 +150,61 @@ TEST(Local, RoundTrip) {
   EXPECT_EQ(samples[0].serialize(),
             R"({"version":"0.1.4","relay":{"configured":false,"connected":false,"error":"","removed":false},)"
             R"("devices":[],"awake":"off","holding":false})");
+}
+
+// Random text over every kind of character: controls, quotes, backslashes,
+// two- to four-byte UTF-8.
+std::string random_text(std::mt19937& rng) {
+  std::string s;
+  const int n = static_cast<int>(rng() % 12);
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t cp;
+    switch (rng() % 4) {
+      case 0: cp = rng() % 0x80; break;
+      case 1: cp = std::string_view("\"\\/\b\n\x7f")[rng() % 6]; break;
+      case 2: cp = 0x80 + rng() % 0xD780; break;  // up to just below the surrogates
+      default: cp = 0xE000 + rng() % (0x110000 - 0xE000); break;
+    }
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return s;
+}
+
+TEST(Local, RandomRoundTrip) {
+  std::mt19937 rng(4104);
+  for (int i = 0; i < 2000; ++i) {
+    Local l;
+    l.version = random_text(rng);
+    l.relay = Relay{rng() % 2 == 0, rng() % 2 == 0, random_text(rng), rng() % 2 == 0};
+    const int devices = static_cast<int>(rng() % 4);
+    for (int d = 0; d < devices; ++d) {
+      const std::uint64_t until = rng() % 3 == 0 ? 0 : (std::uint64_t{rng()} << 32 | rng());
+      l.devices.push_back(DeviceSeen{random_text(rng), random_text(rng), until, rng() % 2 == 0});
+    }
+    l.awake = static_cast<Awake::Mode>(rng() % 3);
+    l.holding = rng() % 2 == 0;
+    const std::string text = l.serialize();
+    auto direct = Local::from_json(text);
+    ASSERT_TRUE(direct) << direct.error().text() << "\n" << text;
+    ASSERT_EQ(*direct, l) << text;
+    auto tree = Local::read(l.to_value());
+    ASSERT_TRUE(tree) << tree.error().text();
+    ASSERT_EQ(*tree, l) << text;
+  }
 }
 
 }  // namespace

@@ -153,6 +153,15 @@ std::string to_text(const T& v, Style style = Style::compact) {
   return out;
 }
 
+// A T as a tree (objects then hold their keys in ascending byte order, as
+// error objects and view trees are written). Goes through the text form,
+// which always parses; meant for small records.
+template <class T>
+Value to_value(const T& v) {
+  auto tree = parse(to_text(v));
+  return tree ? std::move(*tree) : Value();
+}
+
 namespace detail {
 
 inline Error plain(std::string message) { return Error{std::move(message)}; }
