@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -20,8 +22,9 @@ T run(Runtime& rt, Awaitable<T> aw) {
   auto r = rt.block_on_for(std::move(aw), std::chrono::milliseconds(20000));
   if (!r) {
     ADD_FAILURE() << "task did not finish: " << r.error().text;
-    if constexpr (!std::is_void_v<T>) return T{};
-    else return;
+    if constexpr (std::is_void_v<T>) return;
+    else if constexpr (std::is_default_constructible_v<T>) return T{};
+    else std::abort();
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }

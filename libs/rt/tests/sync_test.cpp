@@ -103,6 +103,56 @@ TEST(Mutex, WaitersGetTheLockInTurn) {
   EXPECT_FALSE(m.is_locked());
 }
 
+// A waiter woken at the very moment it loses a race hands its turn on: the
+// next waiter gets the lock instead of the lock being left free with
+// nobody woken.
+TEST(Mutex, WokenWaiterThatLosesARacePassesTheTurnOn) {
+  Runtime rt;
+  ManualClock clock;
+  Mutex m;
+  auto holder = m.try_lock();
+  auto impatient = [](Mutex mx, ManualClock* c) -> Awaitable<std::size_t> {
+    auto r = co_await race(mx.lock(), c->sleep(std::chrono::milliseconds(1)));
+    co_return r.index();
+  };
+  bool second_got_it = false;
+  auto patient = [](Mutex mx, bool* got) -> Awaitable<void> {
+    auto g = co_await mx.lock();
+    *got = true;
+  };
+  auto first = rt.spawn(impatient(m, &clock));
+  settle(rt);
+  auto second = rt.spawn(patient(m, &second_got_it));
+  settle(rt);
+  clock.advance(std::chrono::milliseconds(1));  // the first waiter's timer fires
+  holder.reset();                                // and it is woken for the lock
+  settle(rt);
+  auto r = first.try_join();
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, 1u);  // the timer won
+  EXPECT_TRUE(second_got_it);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(Notify, WokenWaiterThatLosesARacePassesTheWakeOn) {
+  Runtime rt;
+  ManualClock clock;
+  Notify n;
+  int woken = 0;
+  auto impatient = [](Notify nt, ManualClock* c) -> Awaitable<void> {
+    (void)co_await race(nt.wait(), c->sleep(std::chrono::milliseconds(1)));
+  };
+  auto first = rt.spawn(impatient(n, &clock));
+  settle(rt);
+  auto second = rt.spawn(wait_and_count(n, &woken));
+  settle(rt);
+  clock.advance(std::chrono::milliseconds(1));
+  n.notify_one();
+  settle(rt);
+  EXPECT_TRUE(first.is_finished());
+  EXPECT_EQ(woken, 1);
+}
+
 // Counts holders inside the critical section; unwinding keeps it right.
 struct Holding {
   explicit Holding(std::atomic<int>* h, std::atomic<int>* peak) : holders(h) {

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <velbrook/rt/time.h>
 #include <velbrook/rt/watch.h>
 
 #include <atomic>
@@ -150,6 +151,27 @@ TEST(Watch, SenderGoneEndsWaitersButUnseenValueComesFirst) {
   }
 }
 
+// A wait for a change that loses a race leaves the change unseen.
+TEST(Watch, ChangeArrivingAsTheWaitIsCancelledStaysUnseen) {
+  Runtime rt;
+  ManualClock clock;
+  auto [tx, rx] = watch(0);
+  auto attempt = [](WatchReceiver<int>* r, ManualClock* c) -> Awaitable<std::size_t> {
+    auto out = co_await race(r->changed(), c->sleep(std::chrono::milliseconds(1)));
+    co_return out.index();
+  };
+  auto task = rt.spawn(attempt(&rx, &clock));
+  settle(rt);
+  clock.advance(std::chrono::milliseconds(1));
+  tx.send(3);
+  settle(rt);
+  auto r = task.try_join();
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, 1u);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get(), 3);
+}
+
 TEST(Watch, ReceiverCountsAndSubscribe) {
   auto [tx, rx] = watch(7);
   EXPECT_EQ(tx.receiver_count(), 1u);
@@ -176,7 +198,9 @@ TEST(Watch, ReceiverCountsAndSubscribe) {
 // increasing sequence that ends at the last value, never a repeat.
 TEST(Watch, ReadersOnOtherThreadsSeeOnlyChanges) {
   Runtime rt({.worker_threads = 4});
-  auto [tx, rx] = watch(0);
+  auto ends = watch(0);
+  WatchSender<int> tx = std::move(ends.first);
+  WatchReceiver<int> rx = std::move(ends.second);
   constexpr int kLast = 2000;
   constexpr int kReaders = 6;
   std::vector<std::vector<int>> seen(kReaders);

@@ -219,7 +219,7 @@ class UnboundedSender {
   Result<void, SendError<T>> send(T v) {
     auto r = core_.try_send(std::move(v));
     if (r) return {};
-    return fail(SendError<T>{std::move(r.error().value)});
+    return fail(SendError<T>{std::move(std::move(r).error().value)});
   }
   bool is_closed() const { return core_.is_closed(); }
   Awaitable<void> closed() const { return core_.closed(); }

@@ -57,6 +57,15 @@ void unregister_task(const Executor& ex, TaskBase* task);
 
 TaskError task_error_from(std::exception_ptr e, bool abort_requested);
 
+// co_spawn hands a default-constructed value to a handler whose coroutine
+// threw; the optional lets values without a default constructor (Result in
+// the fallback builds) be spawned and raced too.
+template <class T>
+Awaitable<std::optional<T>> as_optional(Awaitable<T> a) {
+  co_return std::optional<T>(co_await std::move(a));
+}
+inline Awaitable<void> as_optional(Awaitable<void> a) { return a; }
+
 template <class T>
 struct TaskState : TaskBase, std::enable_shared_from_this<TaskState<T>> {
   explicit TaskState(Executor s) : strand(std::move(s)) {}
@@ -180,12 +189,13 @@ Task<T> spawn(const Executor& ex, Awaitable<T> aw) {
     } else if constexpr (std::is_void_v<T>) {
       st->finish(Result<void, TaskError>());
     } else {
-      st->finish(Result<T, TaskError>(std::move(v)...));
+      st->finish(Result<T, TaskError>(std::move(*v)...));
     }
   };
   // The slot is bound before the task starts; the signal is emitted on the
   // strand only (TaskState::abort), as Asio requires.
-  asio::co_spawn(strand, std::move(aw), asio::bind_cancellation_slot(st->signal.slot(), done));
+  asio::co_spawn(strand, detail::as_optional(std::move(aw)),
+                 asio::bind_cancellation_slot(st->signal.slot(), done));
   return Task<T>(std::move(st));
 }
 

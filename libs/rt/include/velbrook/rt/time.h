@@ -15,6 +15,7 @@
 #include <velbrook/result.h>
 #include <velbrook/rt/asio.h>
 #include <velbrook/rt/clock.h>
+#include <velbrook/rt/task.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -35,23 +36,13 @@ struct TimedOut {
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-namespace detail {
-// co_spawn hands a default-constructed value to a branch that threw; the
-// optional lets values without a default constructor race too.
-template <class T>
-Awaitable<std::optional<T>> race_side(Awaitable<T> a) {
-  co_return std::optional<T>(co_await std::move(a));
-}
-inline Awaitable<void> race_side(Awaitable<void> a) { return a; }
-}  // namespace detail
-
 template <class A, class B>
 Awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(Awaitable<A> a, Awaitable<B> b) {
   using Out = std::variant<RaceValue<A>, RaceValue<B>>;
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, detail::race_side(std::move(a)), asio::deferred),
-      asio::co_spawn(ex, detail::race_side(std::move(b)), asio::deferred));
+      asio::co_spawn(ex, detail::as_optional(std::move(a)), asio::deferred),
+      asio::co_spawn(ex, detail::as_optional(std::move(b)), asio::deferred));
   if constexpr (std::is_void_v<A> && std::is_void_v<B>) {
     auto [order, e0, e1] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
