@@ -108,6 +108,30 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"aborted", 2, false, TaskError::Kind::Aborted, "aborted"}),
     CaseName());
 
+TEST(Task, FinishedWaitsWithoutTakingTheAnswer) {
+  Runtime rt;
+  Notify go;
+  auto body = [](Notify n) -> Awaitable<int> {
+    co_await n.wait();
+    co_return 3;
+  };
+  auto task = rt.spawn(body(go));
+  bool ended = false;
+  auto watcher = [](Task<int>* t, bool* e) -> Awaitable<void> {
+    co_await t->finished();
+    *e = true;
+  };
+  auto w = rt.spawn(watcher(&task, &ended));
+  settle(rt);
+  EXPECT_FALSE(ended);
+  go.notify_one();
+  settle(rt);
+  EXPECT_TRUE(ended);
+  auto r = task.try_join();
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, 3);
+}
+
 // Handles dropped on the test's thread abort tasks parked on worker threads.
 TEST(Task, AbortFromAnotherThread) {
   Runtime rt({.worker_threads = 4});

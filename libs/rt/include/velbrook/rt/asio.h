@@ -6,6 +6,11 @@
 // the coroutine with operation_aborted. That unwinding is how a cancelled task
 // closes; it is not a failure value and callers do not catch it. Failures of
 // the operations themselves are values (Result) throughout this library.
+//
+// g++ 12 mishandles lambdas with non-trivial captures (a shared_ptr, a
+// string) written inside a co_await expression: their captures can be
+// destroyed twice. Inside coroutines, name such a lambda first or use a
+// function object; captures of pointers and plain values are fine.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -92,10 +92,12 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void release() {
     if (!st_) return;
-    std::lock_guard<std::mutex> lock(st_->mutex);
-    st_->sender_alive = false;
-    st_->recv.wake_all();
-    st_.reset();
+    {
+      std::lock_guard<std::mutex> lock(st_->mutex);
+      st_->sender_alive = false;
+      st_->recv.wake_all();
+    }
+    st_.reset();  // may free the state: never under its lock
   }
   std::shared_ptr<detail::OneshotState<T>> st_;
 };

@@ -133,6 +133,15 @@ class Task {
   }
   explicit operator bool() const noexcept { return st_ != nullptr; }
 
+  // Waits until the task has ended, leaving its answer for `join`.
+  Awaitable<void> finished() {
+    auto st = st_;
+    if (!st) co_return;
+    co_await detail::park(
+        st, st->mutex, st->joiners, [s = st.get()] { return s->finished; },
+        asio::use_awaitable);
+  }
+
   // The task's answer if it has finished and was not joined yet.
   std::optional<Result<T, TaskError>> try_join() {
     if (!st_) return std::nullopt;
