@@ -2,6 +2,7 @@
 
 #include "relay/lookup.h"
 #include "relay/socket_impl.h"
+#include "relay/wait.h"
 
 #include <velbrook/json/reader.h>
 #include <velbrook/rt/notify.h>
@@ -336,25 +337,11 @@ Awaitable<Result<RelaySocket, RelayError>> connect_here(std::string address,
   co_return RelaySocket(std::move(impl));
 }
 
-// Waits until no ping or pong has arrived for `limit`.
-Awaitable<void> quiet_for(rt::Clock& clock, rt::Notify seen, rt::Clock::duration limit) {
-  for (;;) {
-    auto r = co_await rt::with_deadline(clock, seen.wait(), limit);
-    if (!r) co_return;
-  }
-}
-
 Awaitable<Result<std::string, RelayError>> wait_ready(RelaySocket& sock, const ConnectOptions& o) {
-  rt::Notify seen;
-  sock.on_control([seen](Control) mutable { seen.notify_one(); });
-  struct Unhook {
-    RelaySocket& s;
-    ~Unhook() { s.on_control(nullptr); }
-  } unhook{sock};
   for (;;) {
-    auto r = co_await rt::race(sock.read(), quiet_for(o.the_clock(), seen, o.timings.ready));
-    if (r.index() == 1) co_return fail(RelayError::timed_out(kWaitRelay));
-    WsEvent ev = std::move(std::get<0>(r));
+    auto r = co_await read_within(sock, o.the_clock(), o.timings.ready);
+    if (!r) co_return fail(RelayError::timed_out(kWaitRelay));
+    WsEvent ev = std::move(*r);
     switch (ev.kind) {
       case WsEvent::Kind::Binary: continue;
       case WsEvent::Kind::Text: {
@@ -392,6 +379,29 @@ Awaitable<Result<Attempt, RelayError>> attempt_here(std::string relay, std::stri
 }
 
 }  // namespace
+
+namespace {
+// Waits until no ping or pong has arrived for `limit`.
+Awaitable<void> quiet_for(rt::Clock& clock, rt::Notify seen, rt::Clock::duration limit) {
+  for (;;) {
+    auto r = co_await rt::with_deadline(clock, seen.wait(), limit);
+    if (!r) co_return;
+  }
+}
+}  // namespace
+
+Awaitable<std::optional<WsEvent>> read_within(RelaySocket& sock, rt::Clock& clock,
+                                              rt::Clock::duration limit) {
+  rt::Notify seen;
+  sock.on_control([seen](Control) mutable { seen.notify_one(); });
+  struct Unhook {
+    RelaySocket& s;
+    ~Unhook() { s.on_control(nullptr); }
+  } unhook{sock};
+  auto r = co_await rt::race(sock.read(), quiet_for(clock, seen, limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
 
 Awaitable<Result<RelaySocket, RelayError>> relay_connect(std::string address,
                                                          std::optional<std::string> dial_token,

@@ -30,7 +30,7 @@ namespace {
 
 bool is_end(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-         ec == ssl::error::stream_truncated || ec == asio::error::connection_reset;
+         ec == ssl::error::stream_truncated;
 }
 
 template <class Ws>
