@@ -160,14 +160,16 @@ class TestHost {
   }
 
   static Awaitable<void> echo(net::Accepted in) {
-    if (!co_await in.stream.write(in.first)) co_return;
+    auto greeted = co_await in.stream.write(in.first);
+    if (!greeted) co_return;
     for (;;) {
       auto ev = co_await in.stream.recv();
       if (!ev) co_return;
       auto* d = std::get_if<net::StreamData>(&*ev);
       if (!d) co_return;
       in.stream.consumed(d->bytes.size());
-      if (!co_await in.stream.write(std::move(d->bytes))) co_return;
+      auto wrote = co_await in.stream.write(std::move(d->bytes));
+      if (!wrote) co_return;
     }
   }
 
