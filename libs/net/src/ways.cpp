@@ -44,22 +44,17 @@ Awaitable<void> carrier_writer_task(std::unique_ptr<MessageSink> sink,
       (void)co_await sink->close();
       co_return;
     }
-    // Each result is named first: g++ 12 destroys a failed Result twice
-    // when the co_await sits inside the condition.
-    auto ready = co_await sink->ready();
-    if (!ready) co_return;
+    if (!co_await sink->ready()) co_return;
     std::size_t batch = m->size();
     if (!sink->start_send(std::move(*m))) co_return;
     while (batch <= kBatchLimit) {
       auto more = queue.try_recv();
       if (!more) break;
-      auto room = co_await sink->ready();
-      if (!room) co_return;
+      if (!co_await sink->ready()) co_return;
       batch += more->size();
       if (!sink->start_send(std::move(*more))) co_return;
     }
-    auto flushed = co_await sink->flush();
-    if (!flushed) co_return;
+    if (!co_await sink->flush()) co_return;
   }
 }
 

@@ -42,6 +42,8 @@ class TestHost {
     noise::Keypair key;
     std::vector<noise::Key> devices;
     relay::RelaySessionOptions session;
+    // Echo byte messages as they come, without a handshake or session.
+    bool raw_echo = false;
     std::mutex mutex;
     std::deque<net::Session> sessions;  // references stay valid
     std::vector<rt::Task<void>> tasks;
@@ -51,8 +53,10 @@ class TestHost {
   };
 
   TestHost(rt::Executor ex, std::string relay_url, std::string host_id, noise::Keypair key,
-           std::vector<noise::Key> devices, relay::RelaySessionOptions session = {})
+           std::vector<noise::Key> devices, relay::RelaySessionOptions session = {},
+           bool raw_echo = false)
       : ex_(ex), st_(std::make_shared<State>()) {
+    st_->raw_echo = raw_echo;
     st_->relay = std::move(relay_url);
     st_->host_id = std::move(host_id);
     st_->key = key;
@@ -138,6 +142,11 @@ class TestHost {
     auto sock = co_await relay::relay_connect(
         st->relay + "/v1/accept?conn=" + relay::percent_encode(conn), std::nullopt, {});
     if (!sock) co_return;
+    if (st->raw_echo) {
+      st->picked_up.fetch_add(1);
+      co_await asio::co_spawn(sock->executor(), echo_raw(std::move(*sock)), asio::use_awaitable);
+      co_return;
+    }
     auto channel = co_await asio::co_spawn(sock->executor(), respond(st, *sock, conn),
                                            asio::use_awaitable);
     if (!channel) co_return;
@@ -156,6 +165,26 @@ class TestHost {
       auto task = rt::spawn(ex, echo(std::move(*in)));
       std::lock_guard<std::mutex> lock(st->mutex);
       st->tasks.push_back(std::move(task));
+    }
+  }
+
+  // Reads and writes at the same time, as a session's two tasks do.
+  static Awaitable<void> echo_raw(relay::RelaySocket s) {
+    auto sock = std::make_shared<relay::RelaySocket>(std::move(s));
+    auto [tx, rx] = rt::unbounded_channel<std::vector<std::uint8_t>>();
+    auto writer = rt::spawn(sock->executor(), raw_writer(sock, std::move(rx)));
+    for (;;) {
+      auto ev = co_await sock->read();
+      if (ev.kind == relay::WsEvent::Kind::Text) continue;
+      if (ev.kind != relay::WsEvent::Kind::Binary) break;
+      (void)tx.send(std::move(ev.bytes));
+    }
+  }
+  static Awaitable<void> raw_writer(std::shared_ptr<relay::RelaySocket> sock,
+                                    rt::Receiver<std::vector<std::uint8_t>> rx) {
+    while (auto m = co_await rx.recv()) {
+      auto wrote = co_await sock->write_binary(*m);
+      if (!wrote) co_return;
     }
   }
 

@@ -9,7 +9,9 @@
 #include <velbrook/relay/connection.h>
 #include <velbrook/rt/rt.h>
 
+#ifndef RELAYTEST_NO_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,8 +41,13 @@ namespace fs = std::filesystem;
 namespace asio = velbrook::rt::asio;
 
 inline fs::path source_dir() {
-  const char* s = std::getenv("VELBROOK_SOURCE_DIR");
-  return s ? fs::path(s) : fs::path(VELBROOK_SOURCE_DIR);
+  if (const char* s = std::getenv("VELBROOK_SOURCE_DIR"); s && *s) return fs::path(s);
+#ifdef VELBROOK_SOURCE_DIR
+  return fs::path(VELBROOK_SOURCE_DIR);
+#else
+  // This file is libs/net/tests/relay_support.h.
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+#endif
 }
 
 inline bool relay_available() {
@@ -48,9 +55,11 @@ inline bool relay_available() {
          (fs::exists("/usr/bin/node") || fs::exists("/usr/local/bin/node"));
 }
 
+#ifndef RELAYTEST_NO_GTEST
 #define SKIP_WITHOUT_RELAY()                                                           \
   if (!::relaytest::relay_available())                                                 \
   GTEST_SKIP() << "the test relay needs node and its packages (npm ci in tests/peers/relay)"
+#endif
 
 // A temporary folder removed at the end.
 struct TempDir {

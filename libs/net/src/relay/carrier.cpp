@@ -188,7 +188,14 @@ class RelaySink final : public net::MessageSink {
   Awaitable<Result<void, std::string>> write_out() {
     while (!pending_.empty()) {
       Message& m = pending_.front();
-      auto r = m.empty() ? co_await sock_->ping() : co_await sock_->write_binary(m);
+      // No co_await inside a conditional expression: g++ 12 destroys its
+      // result twice.
+      Result<void, std::string> r;
+      if (m.empty()) {
+        r = co_await sock_->ping();
+      } else {
+        r = co_await sock_->write_binary(m);
+      }
       if (!r) co_return r;
       pending_bytes_ -= m.size() + 1;
       pending_.pop_front();
