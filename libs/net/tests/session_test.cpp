@@ -1,3 +1,7 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "velbrook/net/session.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +279,86 @@ TEST(Session, CommandThroughAWeakSenderAfterTheLastHandleDoesNothing) {
     Session::command(weak, SessionCommand{cmd::End{}});  // nothing, no failure
     EXPECT_FALSE(weak.upgrade());
   }());
+}
+
+}  // namespace
+}  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+// One session whose peer is driven raw by the test, on a manual clock.
+Awaitable<void> silent_peer() {
+  auto ex = co_await asio::this_coro::executor;
+  rt::ManualClock clock;
+  auto [x, y] = socket_pair(ex);
+  auto ch = handshake();
+  SessionOptions opts;
+  opts.clock = &clock;
+  Session a = Session::start(ex, framed_carrier(std::move(x)), std::move(ch.initiator), 0, opts);
+  auto s = co_await a.open(bytes("alone"));
+  if (!s) co_return ADD_FAILURE();
+  // The first keepalive at once (before or after the OPEN), the next one a
+  // keepalive period later.
+  auto f1 = co_await read_frame(y);
+  auto f2 = co_await read_frame(y);
+  EXPECT_TRUE(f1 == SourceItem(Message{}) || f2 == SourceItem(Message{}));
+  EXPECT_FALSE(f1 == f2);
+  clock.advance(20s);
+  EXPECT_EQ(co_await read_frame(y), SourceItem(Message{}));
+  // Nothing from the peer: after the silence period the session ends.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(20s);
+    co_await settle(10ms);
+  }
+  EXPECT_EQ(event_text(co_await s->recv()), "reset:peer stopped responding");
+}
+
+TEST(Session, ASilentPeerEndsTheSession) {
+  rt::Runtime rt;
+  run(rt, silent_peer());
+}
+
+Awaitable<void> garbage_from_peer() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [x, y] = socket_pair(ex);
+  auto ch = handshake();
+  Session a = Session::start(ex, framed_carrier(std::move(x)), std::move(ch.initiator), 0);
+  auto s1 = co_await a.open(bytes("one"));
+  auto s2 = co_await a.open(bytes("two"));
+  if (!s1 || !s2) co_return ADD_FAILURE();
+  EXPECT_TRUE(co_await write_frame(y, Message(40, 0x42)));
+  EXPECT_EQ(event_text(co_await s1->recv()), "reset:noise: decrypt error");
+  EXPECT_EQ(event_text(co_await s2->recv()), "reset:noise: decrypt error");
+}
+
+TEST(Session, AMessageThatDoesNotDecryptEndsIt) {
+  rt::Runtime rt;
+  run(rt, garbage_from_peer());
+}
+
+}  // namespace
+}  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+Awaitable<void> abandoned_open() {
+  auto t = co_await connect();
+  // The opener stops waiting before the answer comes.
+  auto r = co_await rt::race(t.a.open(bytes("abandoned")), rt::yield());
+  EXPECT_EQ(r.index(), 1u);
+  // The peer sees the stream open and then close: nothing is left behind.
+  auto in = co_await t.b.accept();
+  EXPECT_TRUE(in);
+  if (!in) co_return;
+  EXPECT_EQ(text(in->first), "abandoned");
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "closed");
+}
+
+TEST(Session, AnOpenWhoseCallerStoppedWaitingLeavesNoStream) {
+  rt::Runtime rt;
+  run(rt, abandoned_open());
 }
 
 }  // namespace
