@@ -130,7 +130,7 @@ rt::Awaitable<bool> raw_burst_here(std::shared_ptr<relay::RelaySocket> sock, std
 
 rt::Awaitable<bool> raw_burst(std::shared_ptr<relay::RelaySocket> sock, std::size_t size) {
   auto ex = sock->executor();
-  co_return co_await asio::co_spawn(ex, raw_burst_here(std::move(sock), size), asio::use_awaitable);
+  co_return co_await relay::run_on(ex, raw_burst_here(std::move(sock), size));
 }
 
 void BM_Session(benchmark::State& state) {
@@ -217,7 +217,7 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto r = e.rt.block_on(
-        asio::co_spawn(e.raw_socket->executor(), round_trip_here(e.raw_socket), asio::use_awaitable));
+        relay::run_on(e.raw_socket->executor(), round_trip_here(e.raw_socket)));
     if (!r || !*r) {
       state.SkipWithError("the round trip failed");
       return;

@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace velbrook;
@@ -305,3 +309,87 @@ TEST_F(RelayDial, AnIdleSessionBehindAPongOnlyRelayOutlivesTheSilenceLimit) {
 }
 
 }  // namespace
+
+// As root: the relay on an address of a dummy interface in a network
+// namespace this test makes; when that address goes, the session ends
+// within a few probe periods, long before the silence rule would end it.
+TEST(RelayAddressWatchRoot, TheSessionEndsWhenItsLocalAddressGoes) {
+  SKIP_WITHOUT_RELAY();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (relaytest::run({"ip", "netns", "list"}) != 0) GTEST_SKIP() << "ip netns does not work here";
+  const std::string ns = "vbrelay" + std::to_string(::getpid());
+  ASSERT_EQ(relaytest::run({"ip", "netns", "add", ns}), 0);
+  struct Remove {
+    std::string ns;
+    ~Remove() { relaytest::run({"ip", "netns", "del", ns}); }
+  } remove{ns};
+  int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int inside = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  ASSERT_GE(inside, 0);
+  ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0);
+  ::close(inside);
+  // This thread (and what it starts) is inside until the end of the test.
+  struct Back {
+    int fd;
+    ~Back() {
+      (void)::setns(fd, CLONE_NEWNET);
+      ::close(fd);
+    }
+  } back{home};
+  ASSERT_EQ(relaytest::run({"ip", "link", "set", "lo", "up"}), 0);
+  // A dummy interface where the kernel has them, else one end of a veth pair.
+  if (relaytest::run({"ip", "link", "add", "vb0", "type", "dummy"}) != 0) {
+    ASSERT_EQ(relaytest::run({"ip", "link", "add", "vb0", "type", "veth", "peer", "name", "vb1"}), 0);
+    ASSERT_EQ(relaytest::run({"ip", "link", "set", "vb1", "up"}), 0);
+  }
+  ASSERT_EQ(relaytest::run({"ip", "link", "set", "vb0", "up"}), 0);
+  ASSERT_EQ(relaytest::run({"ip", "addr", "add", "10.77.0.1/24", "dev", "vb0"}), 0);
+
+  // Off loopback, so wss with a CA of the test's own.
+  relaytest::TestCa ca("IP:10.77.0.1");
+  ASSERT_TRUE(ca.ok);
+  rt::Runtime rt;
+  Relay relay(host_config(), "10.77.0.1:0", &ca);
+  ASSERT_TRUE(relay.up()) << relay.log();
+  relay::ConnectOptions connect = relaytest::quick_options();
+  connect.extra_ca = ca.ca_pem;
+  auto device = relaytest::fresh_keys();
+  auto host_key = relaytest::fresh_keys();
+  relay::RelaySessionOptions s;
+  s.probe_period = 200ms;
+  s.session.timings.keepalive = 10s;
+  s.session.timings.silence = 30s;
+  TestHost host(rt.executor(), relay.url(), kHost, host_key, {device.public_key}, s, false,
+                connect);
+  auto attached = rt.block_on(host.ready());
+  ASSERT_TRUE(attached && *attached);
+  relay::RelayDial d;
+  d.relay = relay.url();
+  d.host_id = kHost;
+  d.dial_token = "grant-1";
+  d.device_key = device.private_key;
+  d.host_key = host_key.public_key;
+  relay::DialOptions opts;
+  opts.connect = connect;
+  opts.session = s;
+  auto r = rt.block_on_for(relay::dial_relays(d, {}, opts), 20'000ms);
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "task failed");
+  relay::Dialed dialed = std::move(**r);
+  auto got = rt.block_on([&]() -> rt::Awaitable<std::string> {
+    auto stream = co_await dialed.session.open(bytes("here"));
+    if (!stream) co_return "open failed";
+    auto first = co_await stream->recv();
+    // Watched and still there: nothing ends.
+    auto early = co_await rt::with_deadline(stream->recv(), 700ms);
+    if (early) co_return "ended early: " + event_text(*early);
+    relaytest::run({"ip", "addr", "del", "10.77.0.1/24", "dev", "vb0"});
+    auto t0 = std::chrono::steady_clock::now();
+    auto ev = co_await rt::with_deadline(stream->recv(), 5s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (took > 2s) co_return std::string("ended too late");
+    co_return event_text(first) + " " + (ev ? event_text(*ev) : std::string("no end"));
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "data:here reset:connection closed");
+}

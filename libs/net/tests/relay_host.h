@@ -14,7 +14,6 @@
 #include <velbrook/relay/connection.h>
 #include <velbrook/rt/rt.h>
 
-#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +43,7 @@ class TestHost {
     relay::RelaySessionOptions session;
     // Echo byte messages as they come, without a handshake or session.
     bool raw_echo = false;
+    relay::ConnectOptions connect;  // for the attach and every pick-up
     std::mutex mutex;
     std::deque<net::Session> sessions;  // references stay valid
     std::vector<rt::Task<void>> tasks;
@@ -54,9 +54,10 @@ class TestHost {
 
   TestHost(rt::Executor ex, std::string relay_url, std::string host_id, noise::Keypair key,
            std::vector<noise::Key> devices, relay::RelaySessionOptions session = {},
-           bool raw_echo = false)
+           bool raw_echo = false, relay::ConnectOptions connect = {})
       : ex_(ex), st_(std::make_shared<State>()) {
     st_->raw_echo = raw_echo;
+    st_->connect = std::move(connect);
     st_->relay = std::move(relay_url);
     st_->host_id = std::move(host_id);
     st_->key = key;
@@ -86,9 +87,11 @@ class TestHost {
 
   static Awaitable<void> attach(rt::Executor ex, std::shared_ptr<State> st) {
     auto sock = co_await relay::relay_connect(
-        st->relay + "/v1/host?host=" + relay::percent_encode(st->host_id), std::nullopt, {});
+        st->relay + "/v1/host?host=" + relay::percent_encode(st->host_id), std::nullopt,
+        st->connect);
     if (!sock) co_return;
-    co_await asio::co_spawn(sock->executor(), serve(ex, st, std::move(*sock)), asio::use_awaitable);
+    auto strand = sock->executor();
+    co_await relay::run_on(strand, serve(ex, st, std::move(*sock)));
   }
 
   static Awaitable<void> serve(rt::Executor ex, std::shared_ptr<State> st, relay::RelaySocket sock) {
@@ -140,15 +143,15 @@ class TestHost {
 
   static Awaitable<void> pick_up(rt::Executor ex, std::shared_ptr<State> st, std::string conn) {
     auto sock = co_await relay::relay_connect(
-        st->relay + "/v1/accept?conn=" + relay::percent_encode(conn), std::nullopt, {});
+        st->relay + "/v1/accept?conn=" + relay::percent_encode(conn), std::nullopt, st->connect);
     if (!sock) co_return;
     if (st->raw_echo) {
       st->picked_up.fetch_add(1);
-      co_await asio::co_spawn(sock->executor(), echo_raw(std::move(*sock)), asio::use_awaitable);
+      auto strand = sock->executor();
+      co_await relay::run_on(strand, echo_raw(std::move(*sock)));
       co_return;
     }
-    auto channel = co_await asio::co_spawn(sock->executor(), respond(st, *sock, conn),
-                                           asio::use_awaitable);
+    auto channel = co_await relay::run_on(sock->executor(), respond(st, *sock, conn));
     if (!channel) co_return;
     st->picked_up.fetch_add(1);
     auto session = relay::relay_session(ex, std::move(*sock), std::move(*channel), st->session, 1);

@@ -3,7 +3,6 @@
 #include <velbrook/rt/notify.h>
 #include <velbrook/rt/task.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cerrno>
@@ -159,53 +158,64 @@ class RelaySource final : public net::MessageSource {
   bool ended_ = false;
 };
 
+// What the sink's writes use, shared with the task that writes on the
+// socket's strand, which may still unwind after the sink has gone.
+struct SinkState {
+  std::shared_ptr<RelaySocket> sock;
+  std::deque<Message> pending;
+  std::size_t pending_bytes = 0;
+};
+
+// Runs on the socket's strand.
+Awaitable<Result<void, std::string>> write_out(std::shared_ptr<SinkState> st) {
+  while (!st->pending.empty()) {
+    Message& m = st->pending.front();
+    // No co_await inside a conditional expression: g++ 12 destroys its
+    // result twice.
+    Result<void, std::string> r;
+    if (m.empty()) {
+      r = co_await st->sock->ping();
+    } else {
+      r = co_await st->sock->write_binary(m);
+    }
+    if (!r) co_return r;
+    st->pending_bytes -= m.size() + 1;
+    st->pending.pop_front();
+  }
+  co_return Result<void, std::string>();
+}
+
+Awaitable<Result<void, std::string>> close_out(std::shared_ptr<SinkState> st) {
+  auto r = co_await write_out(st);
+  if (!r) co_return r;
+  co_return co_await st->sock->close(1000, "");
+}
+
 class RelaySink final : public net::MessageSink {
  public:
-  explicit RelaySink(std::shared_ptr<RelaySocket> sock) : sock_(std::move(sock)) {}
+  explicit RelaySink(std::shared_ptr<RelaySocket> sock) : st_(std::make_shared<SinkState>()) {
+    st_->sock = std::move(sock);
+  }
 
   Awaitable<Result<void, std::string>> ready() override {
-    if (pending_bytes_ <= kSinkThreshold) co_return Result<void, std::string>();
+    if (st_->pending_bytes <= kSinkThreshold) co_return Result<void, std::string>();
     co_return co_await flush();
   }
   Result<void, std::string> start_send(Message message) override {
-    pending_bytes_ += message.size() + 1;
-    pending_.push_back(std::move(message));
+    st_->pending_bytes += message.size() + 1;
+    st_->pending.push_back(std::move(message));
     return {};
   }
   Awaitable<Result<void, std::string>> flush() override {
-    if (pending_.empty()) co_return Result<void, std::string>();
-    co_return co_await asio::co_spawn(sock_->executor(), write_out(), asio::use_awaitable);
+    if (st_->pending.empty()) co_return Result<void, std::string>();
+    co_return co_await run_on(st_->sock->executor(), write_out(st_));
   }
   Awaitable<Result<void, std::string>> close() override {
-    auto r = co_await flush();
-    if (!r) co_return r;
-    co_return co_await asio::co_spawn(sock_->executor(), sock_->close(1000, ""),
-                                      asio::use_awaitable);
+    co_return co_await run_on(st_->sock->executor(), close_out(st_));
   }
 
  private:
-  // Runs on the socket's strand.
-  Awaitable<Result<void, std::string>> write_out() {
-    while (!pending_.empty()) {
-      Message& m = pending_.front();
-      // No co_await inside a conditional expression: g++ 12 destroys its
-      // result twice.
-      Result<void, std::string> r;
-      if (m.empty()) {
-        r = co_await sock_->ping();
-      } else {
-        r = co_await sock_->write_binary(m);
-      }
-      if (!r) co_return r;
-      pending_bytes_ -= m.size() + 1;
-      pending_.pop_front();
-    }
-    co_return Result<void, std::string>();
-  }
-
-  std::shared_ptr<RelaySocket> sock_;
-  std::deque<Message> pending_;
-  std::size_t pending_bytes_ = 0;
+  std::shared_ptr<SinkState> st_;
 };
 
 }  // namespace

@@ -407,19 +407,16 @@ Awaitable<Result<RelaySocket, RelayError>> relay_connect(std::string address,
                                                          std::optional<std::string> dial_token,
                                                          ConnectOptions options) {
   rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, connect_here(std::move(address), std::move(dial_token), std::move(options)),
-      asio::use_awaitable);
+  co_return co_await run_on(
+      strand, connect_here(std::move(address), std::move(dial_token), std::move(options)));
 }
 
 Awaitable<Result<Attempt, RelayError>> relay_attempt(std::string relay, std::string host_id,
                                                      std::optional<std::string> dial_token,
                                                      ConnectOptions options) {
   rt::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand,
-                                    attempt_here(std::move(relay), std::move(host_id),
-                                                 std::move(dial_token), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await run_on(strand, attempt_here(std::move(relay), std::move(host_id),
+                                                 std::move(dial_token), std::move(options)));
 }
 
 }  // namespace velbrook::relay

@@ -13,7 +13,6 @@
 #include <velbrook/rt/task.h>
 #include <velbrook/rt/time.h>
 
-#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 
@@ -80,19 +79,10 @@ Awaitable<Result<noise::Channel, RelayError>> handshake_here(RelaySocket& sock,
   }
 }
 
-// co_spawn hands back a default-made value on failure, which a channel
-// does not have: the answer travels in an optional.
-Awaitable<std::optional<Result<noise::Channel, RelayError>>> handshake_boxed(
-    RelaySocket& sock, const RelayDial& dial, const std::string& conn, ConnectOptions options) {
-  co_return co_await handshake_here(sock, dial, conn, std::move(options));
-}
-
 Awaitable<Result<noise::Channel, RelayError>> handshake(RelaySocket& sock, const RelayDial& dial,
                                                        const std::string& conn,
                                                        const ConnectOptions& options) {
-  auto r = co_await asio::co_spawn(sock.executor(), handshake_boxed(sock, dial, conn, options),
-                                   asio::use_awaitable);
-  co_return std::move(*r);
+  co_return co_await run_on(sock.executor(), handshake_here(sock, dial, conn, options));
 }
 
 }  // namespace

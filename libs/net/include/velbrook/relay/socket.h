@@ -10,19 +10,23 @@
 // it (`executor()`): co_spawn the code that uses it there. One read and one
 // write (write, ping or close) may be pending at the same time.
 //
-//   co_await asio::co_spawn(sock.executor(), use(sock), asio::use_awaitable);
+//   co_await relay::run_on(sock.executor(), use(sock));
 #pragma once
 
 #include <velbrook/result.h>
 #include <velbrook/rt/asio.h>
+#include <velbrook/rt/task.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,5 +86,29 @@ class RelaySocket {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs aw as a task on ex (a socket's strand) and answers its value. When
+// the caller is cancelled, the task is aborted and waited for before the
+// caller unwinds, so nothing the task borrowed goes away under it.
+template <class T>
+Awaitable<T> run_on(rt::Executor ex, Awaitable<T> aw) {
+  rt::Task<T> task = rt::spawn(ex, std::move(aw));
+  std::optional<Result<T, rt::TaskError>> r;
+  bool cancelled = false;
+  try {
+    r.emplace(co_await task.join());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = true;
+  }
+  if (cancelled) {
+    task.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await task.finished();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (!*r) throw std::runtime_error(r->error().text);
+  if constexpr (!std::is_void_v<T>) co_return std::move(**r);
+}
 
 }  // namespace velbrook::relay
