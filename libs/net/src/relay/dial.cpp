@@ -36,9 +36,10 @@ bool acceptable(std::string_view first, std::string_view candidate) {
          is_usable_relay(candidate);
 }
 
+// Default-constructible, as channel payloads must be in every build.
 struct Finished {
   std::string relay;
-  Result<Attempt, RelayError> result;
+  std::optional<Result<Attempt, RelayError>> result;
 };
 
 // Owns copies of everything it uses: an aborted attempt may unwind after
@@ -111,7 +112,9 @@ Awaitable<Result<Handshaken, RelayError>> dial_handshake(const RelayDial& dial,
   std::optional<RelayError> kept;
   int hops = 0;
 
-  auto [done_tx, done_rx] = rt::unbounded_channel<Finished>();
+  auto finished = rt::unbounded_channel<Finished>();
+  rt::UnboundedSender<Finished>& done_tx = finished.first;
+  rt::Receiver<Finished>& done_rx = finished.second;
   std::vector<rt::Task<void>> attempts;  // aborted when the dial ends
   auto start = [&](const std::string& relay, rt::Clock::duration delay) {
     in_flight.push_back(relay);
@@ -149,11 +152,12 @@ Awaitable<Result<Handshaken, RelayError>> dial_handshake(const RelayDial& dial,
     Finished f = std::move(*got);
     auto at = std::find(in_flight.begin(), in_flight.end(), f.relay);
     if (at != in_flight.end()) in_flight.erase(at);
-    if (f.result) {
+    if (!f.result) continue;
+    if (*f.result) {
       winner = std::move(f);
       break;
     }
-    RelayError e = std::move(f.result.error());
+    RelayError e = std::move(f.result->error());
     const bool from_first = f.relay == first;
     bool followed = false;
     using K = RelayError::Kind;
@@ -194,7 +198,7 @@ Awaitable<Result<Handshaken, RelayError>> dial_handshake(const RelayDial& dial,
 
   // The other attempts are no longer driven.
   attempts.clear();
-  Attempt& a = *winner->result;
+  Attempt& a = **winner->result;
   auto channel = co_await handshake(a.socket, dial, a.conn, options.connect);
   if (!channel) co_return fail(std::move(channel.error()));
   co_return Handshaken{std::move(a.socket), std::move(*channel), std::move(winner->relay),

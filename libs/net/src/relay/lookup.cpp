@@ -61,10 +61,14 @@ rt::Awaitable<Result<std::vector<tcp::endpoint>, RelayError>> lookup_host(
     co_return fail(
         RelayError::from_text(ConnectStage::Lookup, host + ": too many name lookups at once"));
   }
-  auto [tx, rx] = rt::oneshot<Answer>();
+  // An optional: what a oneshot carries must be default-constructible in
+  // every build.
+  auto pair = rt::oneshot<std::optional<Answer>>();
+  auto tx = std::move(pair.first);
+  auto rx = std::move(pair.second);
   try {
     std::thread([tx = std::move(tx), host, port]() mutable {
-      auto answer = resolve(host, port);
+      std::optional<Answer> answer(resolve(host, port));
       (void)tx.send(std::move(answer));
       g_running.fetch_sub(1);
     }).detach();
@@ -74,8 +78,8 @@ rt::Awaitable<Result<std::vector<tcp::endpoint>, RelayError>> lookup_host(
   }
   auto r = co_await rt::with_deadline(clock, rx.recv(), limit);
   if (!r) co_return fail(RelayError::from_text(ConnectStage::Lookup, host + ": no answer"));
-  if (!*r) co_return fail(RelayError::from_text(ConnectStage::Lookup, host + ": no answer"));
-  Answer answer = std::move(**r);
+  if (!*r || !**r) co_return fail(RelayError::from_text(ConnectStage::Lookup, host + ": no answer"));
+  Answer answer = std::move(***r);
   if (!answer) co_return fail(RelayError::from_text(ConnectStage::Lookup, host + ": " + answer.error()));
   co_return std::move(*answer);
 }
