@@ -81,9 +81,11 @@ struct Env {
   }
 };
 
+// Made on first use, and ended in main while the crypto library is still up.
+std::unique_ptr<Env> g_env;
 Env& env() {
-  static Env e;
-  return e;
+  if (!g_env) g_env = std::make_unique<Env>();
+  return *g_env;
 }
 
 // Writes kBurst chunks on the stream while reading their echo.
@@ -266,11 +268,14 @@ int main(int argc, char** argv) {
                 get("handshake_crypto/real_time").real_ns;
   ok &= velbrook::bench::goal("relay.dial_ready_vs_ws", base > 0 ? dial / base : 1e9, "<=", 1.50);
   // Stop the hosts and the relay before the runtime goes.
-  env().stream.reset();
-  env().session.reset();
-  env().raw_socket.reset();
-  env().box.reset();
-  env().raw.reset();
-  env().relay.stop();
+  if (g_env) {
+    g_env->stream.reset();
+    g_env->session.reset();
+    g_env->raw_socket.reset();
+    g_env->box.reset();
+    g_env->raw.reset();
+    g_env->relay.stop();
+    g_env.reset();
+  }
   return ok ? 0 : 1;
 }
