@@ -286,3 +286,25 @@ TEST_F(RelayConnect, WssWithTheTestCaAndTheHostNameChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RelayConnectV6, AnIpv6LiteralRelay) {
+  SKIP_WITHOUT_RELAY();
+  {
+    asio::io_context io;
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor probe(io);
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "no ::1 here";
+  }
+  Relay relay(kEcho, "[::1]:0");
+  ASSERT_TRUE(relay.up()) << relay.log();
+  EXPECT_EQ(relay.url().rfind("ws://[::1]:", 0), 0u) << relay.url();
+  rt::Runtime rt;
+  auto r = block(rt, relay::relay_attempt(relay.url(), "h1", "tok", relaytest::quick_options()));
+  EXPECT_THAT(outcome(r), ::testing::StartsWith("ok "));
+}
+
+}  // namespace
