@@ -1,6 +1,6 @@
 // Reading records straight from text with the field tables, against
-// nlohmann-json parsing the same text into its tree: a document of about
-// 1 MB holding 1000 service status records.
+// nlohmann-json parsing the same text into its tree: a "machines.json" of
+// about 1 MB holding 1000 computer records.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "goal.h"
+#include "remote/machine.h"
 #include "velbrook/json/record.h"
-#include "velbrook/service/status.h"
 
 namespace {
 
-using velbrook::service::Awake;
-using velbrook::service::DeviceSeen;
-using velbrook::service::Local;
+using velbrook::app::Machine;
+
+constexpr int kRecords = 1000;
 
 const std::string& document() {
   static const std::string doc = [] {
-    std::vector<Local> list;
+    std::vector<Machine> list;
     std::uint64_t x = 0x243f6a8885a308d3ull;
     const auto next = [&] {
       x ^= x << 13;
@@ -28,24 +28,28 @@ const std::string& document() {
       x ^= x << 17;
       return x;
     };
-    for (int i = 0; i < 1000; ++i) {
-      Local l;
-      l.version = "0.1." + std::to_string(i % 10);
-      l.relay = {true, i % 3 == 0, i % 5 == 0 ? "dial: connection refused (os error 111)" : "", i % 7 == 0};
-      for (int d = 0; d < 5; ++d) {
-        DeviceSeen s;
-        static const char hex[] = "0123456789abcdef";
-        for (int k = 0; k < 64; ++k) s.key.push_back(hex[next() % 16]);
-        s.name = "device \"" + std::to_string(i) + "-" + std::to_string(d) + "\" \xc3\xa9";
-        s.until = d % 2 ? next() : 0;
-        s.here = d % 3 == 0;
-        l.devices.push_back(std::move(s));
+    const auto hex = [&](int n) {
+      static const char digits[] = "0123456789abcdef";
+      std::string s;
+      for (int k = 0; k < n; ++k) s.push_back(digits[next() % 16]);
+      return s;
+    };
+    for (int i = 0; i < kRecords; ++i) {
+      Machine m;
+      m.id = hex(32);
+      m.name = "build box \"" + std::to_string(i) + "\" \xc3\xa9";
+      for (int r = 0; r < 3; ++r) m.relays.push_back("wss://relay-" + std::to_string(r) + ".velbrook.example/dial");
+      m.dial_token = hex(240);
+      m.host_key = hex(64);
+      if (i % 2 == 0) m.device_key = hex(64);
+      if (i % 4 != 3) {
+        m.grant = hex(384);
+        m.grant_until = 1767139200 + next() % 1296000;
+        m.owner = "https://account.velbrook.example\nuser" + std::to_string(i % 7) + "@example.com";
       }
-      l.awake = static_cast<Awake::Mode>(i % 3);
-      l.holding = i % 2 == 0;
-      list.push_back(std::move(l));
+      list.push_back(std::move(m));
     }
-    return velbrook::json::to_text(list, velbrook::json::Style::pretty);
+    return Machine::serialize_list(list);
   }();
   return doc;
 }
@@ -53,8 +57,8 @@ const std::string& document() {
 void BM_ReadRecords(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {
-    auto list = velbrook::json::from_text<std::vector<Local>>(doc);
-    if (!list || list->size() != 1000) state.SkipWithError("read failed");
+    auto list = Machine::deserialize_list(doc);
+    if (!list || list->size() != kRecords) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
@@ -84,7 +88,7 @@ BENCHMARK(BM_ParseTree)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("document: %zu bytes, 1000 records\n", document().size());
+  std::printf("document: %zu bytes, %d records\n", document().size(), kRecords);
   auto r = velbrook::bench::run_all(argc, argv);
   const auto ours = r.find("BM_ReadRecords");
   const auto theirs = r.find("BM_NlohmannParse");

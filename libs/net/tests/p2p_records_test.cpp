@@ -122,7 +122,7 @@ SocketAddr random_addr(std::mt19937& rng) {
 }
 
 TEST(Records, RandomRoundTrip) {
-  std::mt19937 rng(4108);
+  std::mt19937 rng(0x5eed08);
   for (int i = 0; i < 3000; ++i) {
     P2pOffer o;
     for (auto& b : o.secret) b = static_cast<std::uint8_t>(rng());

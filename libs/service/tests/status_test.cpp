@@ -185,7 +185,7 @@ std::string random_text(std::mt19937& rng) {
 }
 
 TEST(Local, RandomRoundTrip) {
-  std::mt19937 rng(4104);
+  std::mt19937 rng(0x5eed04);
   for (int i = 0; i < 2000; ++i) {
     Local l;
     l.version = random_text(rng);

@@ -1,0 +1,7 @@
+#include "local/replies.h"
+
+namespace velbrook::app {
+
+std::string LocalHost::serialize() && { return json::to_text(*this); }
+
+}  // namespace velbrook::app
