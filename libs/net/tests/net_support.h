@@ -47,7 +47,11 @@ template <class R>
 void expect_error(const R& r, std::string_view want, std::string_view context = {}) {
   EXPECT_FALSE(r) << context;
   if (!r) {
-    EXPECT_EQ(r.error().text(), want) << context;
+    if constexpr (requires { r.error().to_string(); }) {
+      EXPECT_EQ(r.error().to_string(), want) << context;
+    } else {
+      EXPECT_EQ(r.error().text(), want) << context;
+    }
   }
 }
 
