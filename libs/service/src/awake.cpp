@@ -29,4 +29,20 @@ Result<Settings, json::Error> Settings::from_json(std::string_view text) {
   return json::from_text<Settings>(text);
 }
 
+Awake read_awake(const Paths& paths, platform::Files& files, std::FILE* err) {
+  const Path file = paths.home / "settings.json";
+  auto bytes = files.read(file);
+  if (!bytes) return Awake::off;
+  auto settings = Settings::from_json(*bytes);
+  if (!settings) {
+    quarantine_damaged(file, settings.error().text(), "nothing is set", files, err);
+    return Awake::off;
+  }
+  return settings->awake;
+}
+
+IoResult<void> write_awake(const Paths& paths, Awake mode, platform::Files& files) {
+  return write_atomic(paths.home / "settings.json", Settings{mode}.serialize(), 0600, files);
+}
+
 }  // namespace velbrook::service

@@ -43,8 +43,10 @@ Path damaged_name(const Path& path) {
   return out;
 }
 
-IoResult<void> write_atomic(const Path& path, std::string_view bytes, std::uint32_t mode,
-                            platform::Files& files) {
+namespace {
+
+IoResult<void> write_through_temp(const Path& path, std::string_view bytes, std::uint32_t mode,
+                                  platform::Files& files, bool replace) {
   Path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const Path temp = temp_name(folder, static_cast<std::uint32_t>(::getpid()), platform::random_u64());
@@ -59,12 +61,25 @@ IoResult<void> write_atomic(const Path& path, std::string_view bytes, std::uint3
     (void)files.remove(temp);
     return written;
   }
-  if (auto renamed = files.rename(temp, path); !renamed) {
+  auto renamed = replace ? files.rename(temp, path) : files.rename_noreplace(temp, path);
+  if (!renamed) {
     // Leave nothing behind: the target still has its old content.
     (void)files.remove(temp);
     return renamed;
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<void> write_atomic(const Path& path, std::string_view bytes, std::uint32_t mode,
+                            platform::Files& files) {
+  return write_through_temp(path, bytes, mode, files, true);
+}
+
+IoResult<void> write_atomic_new(const Path& path, std::string_view bytes, std::uint32_t mode,
+                                platform::Files& files) {
+  return write_through_temp(path, bytes, mode, files, false);
 }
 
 void quarantine_damaged(const Path& path, std::string_view error, std::string_view what,

@@ -357,9 +357,9 @@ Result<void, Error> ServiceDef::install(const Paths& paths, const Timings& t) co
     }
     case ServiceKind::Systemd: {
       stop_daemon_by_pid(paths, t);
-      // Where this kind is the one the system registers, it plays the Run
-      // value's part: an install by anyone clears the desktop's claim.
-      if (kind == native_kind()) (void)files.remove(paths.owner_file());
+      // Every install clears the desktop's claim; only the desktop's own
+      // install writes it again, after the service answered.
+      (void)files.remove(paths.owner_file());
       if (auto r = write_file(); !r) return r;
       auto reload = run_captured(systemctl({"daemon-reload"}));
       if (!reload) return fail(reload.error());
@@ -382,6 +382,7 @@ Result<void, Error> ServiceDef::install(const Paths& paths, const Timings& t) co
         wait_for([&] { return !is_registered(t); }, t.unload, t);
       }
       stop_daemon_by_pid(paths, t);
+      (void)files.remove(paths.owner_file());
       if (auto r = write_file(); !r) return r;
       (void)ignore(run_captured(launchctl({"enable", target->second})));
       auto boot = run_captured(launchctl({"bootstrap", target->first, file.string()}));
@@ -409,13 +410,14 @@ Result<bool, Error> ServiceDef::uninstall(const Paths& paths, const Timings& t) 
       break;
     case ServiceKind::Systemd:
       (void)ignore(run_captured(systemctl({"disable", "--now", name})));
-      if (kind == native_kind()) (void)files.remove(paths.owner_file());
+      (void)files.remove(paths.owner_file());
       break;
     case ServiceKind::Launchd: {
       auto target = launchd_target(*this);
       if (!target) return fail(target.error());
       (void)ignore(run_captured(launchctl({"bootout", target->second})));
       wait_for([&] { return !is_registered(t); }, t.unload, t);
+      (void)files.remove(paths.owner_file());
       break;
     }
   }

@@ -301,10 +301,12 @@ TEST_F(Registration, LaunchdKindByItsCommandLines) {
   EXPECT_EQ(target->first, "gui/1234");
   EXPECT_EQ(target->second, "gui/1234/com.velbrook.velbrookd");
   clear_log();
+  spit(paths_.owner_file(), "/the/app");
 
   auto r = d.install(paths_, t_);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(daemon_is_up(paths_, t_));
+  EXPECT_FALSE(std::filesystem::exists(paths_.owner_file()));  // every kind clears the claim
   const std::string file = d.file.string();
   auto calls = log();
   calls.resize(std::min<std::size_t>(calls.size(), 5));  // later ones come from the login shell
@@ -323,11 +325,13 @@ TEST_F(Registration, LaunchdKindByItsCommandLines) {
   EXPECT_EQ(l[3], R"(["launchctl", "bootout", "gui/1234/com.velbrook.velbrookd"])");
 
   clear_log();
+  spit(paths_.owner_file(), "/the/app");
   auto removed = d.uninstall(paths_, t_);
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(daemon_is_up(paths_, t_));
   EXPECT_FALSE(std::filesystem::exists(d.file));
+  EXPECT_FALSE(std::filesystem::exists(paths_.owner_file()));
 }
 
 TEST_F(Registration, LaunchdFailures) {

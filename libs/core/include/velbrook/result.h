@@ -10,6 +10,7 @@
 
 #include <new>
 #include <type_traits>
+#include <optional>
 #include <utility>
 #include <version>
 
@@ -133,16 +134,17 @@ class BasicResult<void, E> {
   }
   const E& error() const& {
     if (has_) __builtin_trap();
-    return err_;
+    return *err_;
   }
   E&& error() && {
     if (has_) __builtin_trap();
-    return std::move(err_);
+    return std::move(*err_);
   }
 
  private:
   bool has_;
-  E err_{};
+  // Engaged only on failure, so that E needs no default constructor.
+  std::optional<E> err_;
 };
 
 }  // namespace detail

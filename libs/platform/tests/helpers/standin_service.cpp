@@ -6,9 +6,16 @@
 //   standin start   the same in the background (a new session); exits 0 once
 //                   the background process is on its way
 //
+// Each connection is answered with one line, {"version":"<version>"}, and
+// closed.
+//
 // <home> is VELBROOK_HOME, else $HOME/.velbrook. Knobs, read from the
 // environment: VELBROOK_STANDIN_START_FAILS=1 makes "start" exit 3 without
-// starting; VELBROOK_STANDIN_SILENT=1 makes "run" never listen.
+// starting; VELBROOK_STANDIN_SILENT=1 makes "run" never listen. Knobs read
+// from <home>/standin.json at each start (both "start" and "run", since an
+// installer starts the program and cannot pass it arguments):
+//   "version"           the version it answers with (default "0.1.4")
+//   "start_fails_with"  a line it logs before it exits 1 instead of listening
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,7 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "velbrook/json/value.h"
+#include "velbrook/json/reader.h"
+#include "velbrook/json/writer.h"
 
 namespace {
 
@@ -37,8 +50,37 @@ bool knob(const char* name) {
   return v && std::strcmp(v, "1") == 0;
 }
 
+struct Knobs {
+  std::string version = "0.1.4";
+  std::string start_fails_with;
+};
+
+Knobs knobs(const std::string& dir) {
+  Knobs k;
+  std::ifstream in(dir + "/standin.json", std::ios::binary);
+  if (!in) return k;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = velbrook::json::parse(text.str());
+  if (!v || !v->is_object()) return k;
+  if (const auto* s = v->find("version"); s && s->is_string()) k.version = s->as_string();
+  if (const auto* s = v->find("start_fails_with"); s && s->is_string()) k.start_fails_with = s->as_string();
+  return k;
+}
+
+// The start knob: logs the line and answers true when the start must fail.
+bool start_fails(const std::string& dir, const Knobs& k) {
+  if (k.start_fails_with.empty()) return false;
+  if (FILE* log = std::fopen((dir + "/logs/velbrookd.log").c_str(), "a")) {
+    std::fprintf(log, "%s\n", k.start_fails_with.c_str());
+    std::fclose(log);
+  }
+  return true;
+}
+
 int run() {
   const std::string dir = home();
+  const Knobs k = knobs(dir);
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
@@ -50,6 +92,7 @@ int run() {
                  tmux ? tmux : "(unset)");
     std::fclose(log);
   }
+  if (start_fails(dir, k)) return 1;
   const std::string pid_file = dir + "/velbrookd.pid";
   if (FILE* f = std::fopen(pid_file.c_str(), "w")) {
     std::fprintf(f, "%d\n", static_cast<int>(getpid()));
@@ -75,7 +118,13 @@ int run() {
       continue;
     }
     const int c = accept(fd, nullptr, nullptr);
-    if (c >= 0) close(c);
+    if (c >= 0) {
+      std::string line = "{\"version\":";
+      velbrook::json::append_string(line, k.version);
+      line += "}\n";
+      (void)!send(c, line.data(), line.size(), MSG_NOSIGNAL);
+      close(c);
+    }
   }
   if (fd >= 0) {
     close(fd);
@@ -92,6 +141,7 @@ int main(int argc, char** argv) {
   if (what == "run") return run();
   if (what == "start") {
     if (knob("VELBROOK_STANDIN_START_FAILS")) return 3;
+    if (start_fails(home(), knobs(home()))) return 1;
     const pid_t child = fork();
     if (child < 0) return 4;
     if (child == 0) {

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "velbrook/json/record.h"
+#include "velbrook/platform/files.h"
 #include "velbrook/result.h"
+#include "velbrook/service/paths.h"
 
 namespace velbrook::service {
 
@@ -54,5 +56,14 @@ struct Settings {
 constexpr auto json_record(const Settings*) {
   return json::record("Settings", json::defaulted("awake", &Settings::awake));
 }
+
+// The mode stored in settings.json. A missing or unreadable file is off; one
+// that does not parse is moved aside as "settings.json.damaged" with a line
+// on `err`, and the answer is off. Never fails.
+Awake read_awake(const Paths& paths, platform::Files& files = platform::system_files(),
+                 std::FILE* err = stderr);
+// Writes settings.json (0600). Does not make the home folder.
+IoResult<void> write_awake(const Paths& paths, Awake mode,
+                           platform::Files& files = platform::system_files());
 
 }  // namespace velbrook::service

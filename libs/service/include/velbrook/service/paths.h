@@ -71,6 +71,10 @@ Path damaged_name(const Path& path);
 // the folder.
 IoResult<void> write_atomic(const Path& path, std::string_view bytes, std::uint32_t mode,
                             platform::Files& files = platform::system_files());
+// The same, except that the last step never replaces a file: when one is at
+// `path` by then, the temporary file is removed and the error is EEXIST.
+IoResult<void> write_atomic_new(const Path& path, std::string_view bytes, std::uint32_t mode,
+                                platform::Files& files = platform::system_files());
 
 // Moves a file that does not parse aside as damaged_name(path) (replacing an
 // older one) and writes "<path> is damaged: <error>; <what>[ (kept as
