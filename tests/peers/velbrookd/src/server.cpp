@@ -146,8 +146,14 @@ Awaitable<void> Server::serve(UnixAcceptor& acceptor) {
 
 Awaitable<void> Server::connection(UnixSocket socket) {
   switch (knobs_.handshake) {
-    case Handshake::close:
+    case Handshake::close: {
+      // Its side ends at once; what the client sends is read and dropped,
+      // so that the client sees the end rather than a reset.
+      rt::ErrorCode ignored;
+      socket.shutdown(UnixSocket::shutdown_send, ignored);
+      co_await drain(socket);
       co_return;
+    }
     case Handshake::silent:
       co_await drain(socket);
       co_return;

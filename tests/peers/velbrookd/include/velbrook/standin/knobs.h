@@ -32,7 +32,7 @@ enum class LocalAnswer : std::uint8_t {
 
 enum class Handshake : std::uint8_t {
   answer,   // the ordinary responder
-  close,    // closes the connection before reading anything
+  close,    // ends its side of the connection before anything is read
   silent,   // reads the hello and never answers
   refuse,   // refuses the initiator: no answer, the connection closes
   garbage,  // answers with a frame that completes no handshake
