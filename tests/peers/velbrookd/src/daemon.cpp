@@ -33,21 +33,19 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
-Awaitable<void> stop_signal() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex, SIGTERM, SIGINT);
+Awaitable<void> stop_signal(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
-Awaitable<void> serve_until_stopped(Server& server, int listen_fd) {
+Awaitable<void> serve_until_stopped(Server& server, int listen_fd, asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
   auto watcher = rt::spawn(ex, server.watch_home());
   if (listen_fd < 0) {
-    co_await stop_signal();
+    co_await stop_signal(signals);
     co_return;
   }
   UnixAcceptor acceptor(ex, asio::local::stream_protocol(), listen_fd);
-  co_await rt::race(server.serve(acceptor), stop_signal());
+  co_await rt::race(server.serve(acceptor), stop_signal(signals));
 }
 
 // The pid file, when it still names this process.
@@ -121,6 +119,11 @@ int run_service(const service::Paths& paths, int ready_fd, const ServerOptions& 
     tell("fail " + text);
     return 1;
   };
+  // A stop from here on is kept for the serving loop, even one that comes
+  // as soon as the socket answers, before the loop runs.
+  ::signal(SIGPIPE, SIG_IGN);
+  rt::Runtime runtime;
+  asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
   if (auto made = paths.ensure_dirs(); !made)
     return failed("cannot make the home folder " + paths.home.string() + ": " + made.error().message());
   // The home holds the keys and the socket: only its user may enter.
@@ -133,8 +136,6 @@ int run_service(const service::Paths& paths, int ready_fd, const ServerOptions& 
   if (!host) return failed("the host key: " + host.error().display());
 
   const service::Path socket = paths.attach_socket();
-  int listen_fd = -1;
-  struct stat own {};
   if (!knobs->never_listens) {
     switch (probe_socket(socket)) {
       case SocketState::live:
@@ -148,28 +149,28 @@ int run_service(const service::Paths& paths, int ready_fd, const ServerOptions& 
       case SocketState::absent:
         break;
     }
+  }
+  // The id is in place before the socket answers: whoever finds the
+  // service answering can stop it by its id.
+  auto wrote = service::write_atomic(paths.pid_file(), std::to_string(::getpid()) + "\n", 0600);
+  if (!wrote)
+    return failed("cannot write " + paths.pid_file().string() + ": " + wrote.error().message());
+  int listen_fd = -1;
+  struct stat own {};
+  if (!knobs->never_listens) {
     auto l = listen_at(socket, kBacklog);
-    if (!l) return failed(l.error());
+    if (!l) {
+      remove_own_pid_file(paths);
+      return failed(l.error());
+    }
     listen_fd = *l;
     ::stat(socket.c_str(), &own);
   }
-  auto wrote = service::write_atomic(paths.pid_file(), std::to_string(::getpid()) + "\n", 0600);
-  if (!wrote) {
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      ::unlink(socket.c_str());
-    }
-    return failed("cannot write " + paths.pid_file().string() + ": " + wrote.error().message());
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  // The signals are caught from here on (the runtime's signal set takes
-  // them over); a stop that comes before it is ready still stops.
-  log.line(listen_fd >= 0 ? "listening on " + socket.string() : std::string("not listening"));
   {
-    rt::Runtime runtime;
     Server server(paths, *knobs, *host, [&log](std::string_view l) { log.line(l); }, options);
+    log.line(listen_fd >= 0 ? "listening on " + socket.string() : std::string("not listening"));
     tell("ok");
-    (void)runtime.block_on(serve_until_stopped(server, listen_fd));
+    (void)runtime.block_on(serve_until_stopped(server, listen_fd, signals));
   }
   if (listen_fd >= 0) {
     // Only the socket this process made: a newer service may own the path.

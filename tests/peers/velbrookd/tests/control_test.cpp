@@ -185,10 +185,15 @@ TEST(SplitMessage, PartsOfAtMostOneStreamMessage) {
       const bool last = i + 1 == messages.size();
       EXPECT_EQ(!messages[i].empty() && messages[i][0] == 0x01, !last) << c.size << " #" << i;
       auto j = net::join_parts(acc, messages[i]);
-      if (auto* w = std::get_if<net::Whole>(&j)) joined = std::string(w->bytes.begin(), w->bytes.end());
-      else EXPECT_FALSE(last);
+      if (auto* w = std::get_if<net::Whole>(&j)) {
+        joined = std::string(w->bytes.begin(), w->bytes.end());
+      } else {
+        EXPECT_FALSE(last);
+      }
     }
-    if (c.messages > 0) EXPECT_EQ(joined, text) << c.size;
+    if (c.messages > 0) {
+      EXPECT_EQ(joined, text) << c.size;
+    }
   }
 }
 

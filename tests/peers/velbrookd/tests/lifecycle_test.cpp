@@ -124,7 +124,9 @@ TEST(Lifecycle, StartKnobs) {
       }
       if (c.stays) {
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(h.paths().pid_file()); }));
-        if (c.listens) ASSERT_TRUE(wait_until([&] { return h.listening(); }));
+        if (c.listens) {
+          ASSERT_TRUE(wait_until([&] { return h.listening(); }));
+        }
       } else {
         EXPECT_FALSE(std::filesystem::exists(h.paths().pid_file()));
       }

@@ -4,6 +4,7 @@
 #include "velbrook/service/awake.h"
 #include "velbrook/service/config.h"
 #include "velbrook/service/status.h"
+#include "velbrook/standin/ask.h"
 
 namespace velbrook::standin {
 namespace {
@@ -316,6 +317,66 @@ TEST(Session, PortStreamsJoinALoopbackPort) {
   EXPECT_EQ(seen[2], "bad port");
   EXPECT_EQ(seen[3], "not supported");
   EXPECT_EQ(seen[4], "not supported");
+}
+
+}  // namespace
+}  // namespace velbrook::standin
+
+namespace velbrook::standin {
+namespace {
+
+using namespace testing;
+
+TEST(Ask, ReportsWhatTheServiceSaysInOneLine) {
+  const struct {
+    const char* knobs;
+    bool configured;
+    int devices;
+    service::Awake awake;
+    const char* tail;  // after "velbrookd <version> on <host>: "
+  } cases[] = {
+      {"{}", false, 0, service::Awake::off, "relay not set up, 0 paired devices, keep-awake off"},
+      {R"({"version":"3.0.0"})", true, 1, service::Awake::plugged,
+       "relay connecting, 1 paired device, keep-awake plugged (holding)"},
+      {R"({"connected":true})", true, 2, service::Awake::working,
+       "relay connected, 2 paired devices, keep-awake working"},
+      {R"({"relay_error":"no route to the relay"})", true, 0, service::Awake::off,
+       "relay not connected (no route to the relay), 0 paired devices, keep-awake off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    Home h;
+    h.knobs(c.knobs);
+    ASSERT_TRUE(h.paths().ensure_dirs());
+    if (c.configured) configure(h.paths());
+    std::vector<service::Device> devices;
+    for (int i = 0; i < c.devices; ++i) devices.push_back({"d", std::string(64, 'a' + i), 1, 0});
+    ASSERT_TRUE(service::write_devices(h.paths(), devices));
+    ASSERT_TRUE(service::write_awake(h.paths(), c.awake));
+    h.start();
+    rt::Runtime rt;
+    auto r = run(rt, ask_service(h.paths()));
+    ASSERT_TRUE(r) << r.error();
+    const std::string line = report_line(*r);
+    const std::string version = std::string_view(c.knobs).find("3.0.0") != std::string_view::npos
+                                    ? "3.0.0" : VELBROOK_VERSION;
+    EXPECT_EQ(line.rfind("velbrookd " + version + " on ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.find(": ") + 2), c.tail);
+  }
+}
+
+TEST(Ask, SaysWhichStepFailed) {
+  Home h;
+  rt::Runtime rt;
+  auto none = run(rt, ask_service(h.paths()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("open the pipe: ", 0), 0u) << none.error();
+
+  h.knobs(R"({"local":"unknown op"})");
+  h.start();
+  auto older = run(rt, ask_service(h.paths()));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error(), "the status: unknown op");
 }
 
 }  // namespace
