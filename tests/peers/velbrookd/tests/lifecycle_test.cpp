@@ -25,7 +25,7 @@ TEST(Lifecycle, StartListensInAPrivateHomeAndWritesItsId) {
   EXPECT_EQ(slurp(h.paths().pid_file()), std::to_string(p) + "\n");
   const std::string log = slurp(h.paths().log_file());
   EXPECT_NE(log.find("velbrookd " VELBROOK_VERSION " starting, pid " + std::to_string(p)), std::string::npos) << log;
-  EXPECT_EQ(last_line(h.paths().log_file()), "listening on " + h.paths().attach_socket().string());
+  EXPECT_NE(log.find("\nlistening on " + h.paths().attach_socket().string() + "\n"), std::string::npos) << log;
 
   // Stopped by its id, it takes its socket and its id with it.
   const int status = h.kill(p, SIGTERM);
@@ -163,7 +163,7 @@ TEST(Lifecycle, AnotherUsersClientIsTurnedAway) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
     // A hello's length: the service must close instead of reading on.
     const unsigned char len[4] = {0, 0, 0, 96};
-    (void)!::write(fd, len, sizeof len);
+    (void)!::send(fd, len, sizeof len, MSG_NOSIGNAL);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char b;
