@@ -16,6 +16,7 @@
 #include "velbrook/net/parts.h"
 #include "velbrook/service/definition.h"
 #include "velbrook/standin/status.h"
+#include "velbrook/standin/terminal.h"
 
 namespace velbrook::standin {
 namespace {
@@ -216,6 +217,23 @@ Awaitable<void> Server::stream(net::SessionStream s, std::vector<std::uint8_t> f
       co_return;
     }
     co_await port(std::move(s), static_cast<std::uint16_t>(p->as_number().as_u64()));
+    co_return;
+  }
+  if (kind && kind->is_string() && kind->as_string() == "term") {
+    auto request = read_term_greeting(*greeting);
+    if (!request) {
+      s.reset(request.error());
+      co_return;
+    }
+    for (const auto& entry : knobs_.terms) {
+      const json::Value* id = entry.find("id");
+      if (!id || !id->is_string() || id->as_string() != request->term) continue;
+      auto command = term_command(entry);
+      if (command.empty()) break;
+      co_await serve_terminal(std::move(s), std::move(*request), std::move(command));
+      co_return;
+    }
+    s.reset("no such terminal");
     co_return;
   }
   s.reset("not supported");

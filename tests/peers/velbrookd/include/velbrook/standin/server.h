@@ -2,8 +2,9 @@
 // direct-link handshake as the responder with the host key and then a
 // session as side 1; each stream the client opens is served by its
 // greeting: {"kind":"control"} by the control protocol (control.h), and
-// {"kind":"port","port":N} by joining it to 127.0.0.1:N. Any other stream
-// is reset with "not supported".
+// {"kind":"port","port":N} by joining it to 127.0.0.1:N, {"kind":"term",...}
+// by a terminal of the list on a pseudo-terminal (terminal.h). Any other
+// stream is reset with "not supported".
 //
 // The status the control streams report lives in a watch that the home
 // folder's watch (inotify: write_atomic renames files into place) and the
