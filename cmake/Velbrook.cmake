@@ -48,6 +48,7 @@ function(velbrook_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELBROOK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
       VELBROOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELBROOK_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -3,27 +3,9 @@
 #include "redact.h"
 
 namespace velbrook::app::account {
-namespace {
-
-template <class R>
-Result<R, json::Error> read_object_as(const json::Object& o) {
-  R r{};
-  if (auto ok = json::Codec<R>::read_object(o, r); !ok) return fail(std::move(ok).error());
-  return r;
-}
-
-template <class R>
-Result<R, json::Error> read_array_as(const json::Array& a) {
-  R r{};
-  if (auto ok = json::Codec<R>::read_array(a, r); !ok) return fail(std::move(ok).error());
-  return r;
-}
-
-}  // namespace
-
 Result<Setup, json::Error> Setup::read(const json::Value& v) { return json::from_value<Setup>(v); }
-Result<Setup, json::Error> Setup::read_object(const json::Object& o) { return read_object_as<Setup>(o); }
-Result<Setup, json::Error> Setup::read_array(const json::Array& a) { return read_array_as<Setup>(a); }
+Result<Setup, json::Error> Setup::read_object(const json::Object& o) { return json::from_object<Setup>(o); }
+Result<Setup, json::Error> Setup::read_array(const json::Array& a) { return json::from_array<Setup>(a); }
 std::optional<std::size_t> Setup::field_index(std::string_view key) { return json::field_index<Setup>(key); }
 
 std::string Setup::debug() const {
@@ -34,8 +16,8 @@ std::string Setup::debug() const {
 }
 
 Result<Host, json::Error> Host::read(const json::Value& v) { return json::from_value<Host>(v); }
-Result<Host, json::Error> Host::read_object(const json::Object& o) { return read_object_as<Host>(o); }
-Result<Host, json::Error> Host::read_array(const json::Array& a) { return read_array_as<Host>(a); }
+Result<Host, json::Error> Host::read_object(const json::Object& o) { return json::from_object<Host>(o); }
+Result<Host, json::Error> Host::read_array(const json::Array& a) { return json::from_array<Host>(a); }
 Result<std::vector<Host>, json::Error> Host::read_list(const json::Array& a) {
   std::vector<Host> out;
   out.reserve(a.size());
@@ -57,16 +39,16 @@ std::string host_list_reply(const std::vector<Host>& hosts) { return json::to_te
 
 Result<TeamScope, json::Error> TeamScope::read(const json::Value& v) { return json::from_value<TeamScope>(v); }
 Result<TeamScope, json::Error> TeamScope::read_object(const json::Object& o) {
-  return read_object_as<TeamScope>(o);
+  return json::from_object<TeamScope>(o);
 }
-Result<TeamScope, json::Error> TeamScope::read_array(const json::Array& a) { return read_array_as<TeamScope>(a); }
+Result<TeamScope, json::Error> TeamScope::read_array(const json::Array& a) { return json::from_array<TeamScope>(a); }
 std::optional<std::size_t> TeamScope::field_index(std::string_view key) {
   return json::field_index<TeamScope>(key);
 }
 
 Result<Way, json::Error> Way::read(const json::Value& v) { return json::from_value<Way>(v); }
-Result<Way, json::Error> Way::read_object(const json::Object& o) { return read_object_as<Way>(o); }
-Result<Way, json::Error> Way::read_array(const json::Array& a) { return read_array_as<Way>(a); }
+Result<Way, json::Error> Way::read_object(const json::Object& o) { return json::from_object<Way>(o); }
+Result<Way, json::Error> Way::read_array(const json::Array& a) { return json::from_array<Way>(a); }
 std::optional<std::size_t> Way::field_index(std::string_view key) { return json::field_index<Way>(key); }
 
 std::string Way::debug() const {

@@ -76,12 +76,13 @@ Awaitable<Result<void, SessionError>> write_via(CommandSender& commands, std::ui
 
 Awaitable<Result<SessionStream, SessionError>> open_via(CommandSender commands,
                                                         std::vector<std::uint8_t> first) {
-  auto [tx, rx] = rt::oneshot<Result<SessionStream, SessionError>>();
+  auto [tx, rx] = rt::oneshot<OpenReply>();
   if (!commands.send(SessionCommand{cmd::Open{std::move(first), std::move(tx)}}))
     co_return fail(SessionError::connection_lost());
   auto r = co_await rx.recv();
   if (!r) co_return fail(SessionError::connection_lost());
-  co_return std::move(*r);
+  if (!r->stream) co_return fail(std::move(r->error));
+  co_return std::move(*r->stream);
 }
 
 }  // namespace
@@ -154,6 +155,59 @@ Awaitable<Result<SessionStream, SessionError>> Opener::open(
 
 namespace {
 
+// Wakes the session's task at its next deadline. Changing the deadline is
+// cheap; only a deadline that moves earlier interrupts the sleeping ticker,
+// so a task that wakes for every message does not make a timer each time.
+class Ticker {
+ public:
+  using time_point = rt::Clock::time_point;
+  Ticker(rt::Executor ex, rt::Clock& clock, rt::Notify wake)
+      : st_(std::make_shared<Shared>()),
+        task_(rt::spawn(ex, run(st_, clock, std::move(wake)))) {}
+  void set(time_point t) {
+    if (t == last_) return;
+    last_ = t;
+    bool interrupt;
+    {
+      std::lock_guard<std::mutex> lock(st_->mutex);
+      // Earlier than what the ticker sleeps towards, or the ticker is idle.
+      interrupt = t < st_->target || st_->target == time_point::max();
+      st_->target = t;
+    }
+    if (interrupt) st_->retarget.notify_one();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    time_point target = time_point::max();
+    rt::Notify retarget;
+  };
+  static Awaitable<void> run(std::shared_ptr<Shared> st, rt::Clock& clock, rt::Notify wake) {
+    for (;;) {
+      time_point t;
+      {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        t = st->target;
+      }
+      if (t == time_point::max()) {
+        co_await st->retarget.wait();
+      } else if (clock.now() >= t) {
+        {
+          std::lock_guard<std::mutex> lock(st->mutex);
+          if (st->target == t) st->target = time_point::max();
+        }
+        wake.notify_one();
+      } else {
+        (void)co_await rt::race(clock.sleep_until(t), st->retarget.wait());
+      }
+    }
+  }
+  std::shared_ptr<Shared> st_;
+  time_point last_ = time_point::max();
+  rt::Task<void> task_;
+};
+
 struct ParkedWrite {
   std::vector<std::uint8_t> data;
   rt::OneshotSender<Result<void, SessionError>> reply;
@@ -172,7 +226,8 @@ struct State {
         channel(std::move(ch)),
         wake(w),
         clock(c),
-        ways(std::make_unique<Ways>(std::move(ex), std::move(base), std::move(route), w, c, t)),
+        ways(std::make_unique<Ways>(ex, std::move(base), std::move(route), w, c, t)),
+        ticker(ex, c, w),
         rng(std::random_device{}()) {}
 
   mux::Mux mux;
@@ -180,6 +235,7 @@ struct State {
   rt::Notify wake;
   rt::Clock& clock;
   std::unique_ptr<Ways> ways;
+  Ticker ticker;
   WeakCommandSender weak;
   rt::Receiver<SessionCommand> commands;
   rt::UnboundedSender<Accepted> incoming;
@@ -266,17 +322,17 @@ struct State {
           if constexpr (std::is_same_v<T, cmd::Open>) {
             auto id = mux.open(x.first);
             if (!id) {
-              (void)x.reply.send(fail(SessionError::from_text(id.error().text())));
+              (void)x.reply.send(OpenReply{std::nullopt, SessionError::from_text(id.error().text())});
               return;
             }
             auto s = new_stream_handle(*id);
             if (!s) {
-              (void)x.reply.send(fail(SessionError::connection_lost()));
+              (void)x.reply.send(OpenReply{std::nullopt, SessionError::connection_lost()});
               return;
             }
             // A caller that stopped waiting gets nothing: the stream handed
             // back is dropped here, which closes it.
-            (void)x.reply.send(std::move(*s));
+            (void)x.reply.send(OpenReply{std::move(*s), {}});
           } else if constexpr (std::is_same_v<T, cmd::Write>) {
             handle_write(std::move(x));
           } else if constexpr (std::is_same_v<T, cmd::Consumed>) {
@@ -365,7 +421,8 @@ struct State {
 Awaitable<void> wait_for(State& s) {
   auto deadline = s.ways->deadline();
   if (deadline <= s.clock.now()) co_return;
-  (void)co_await rt::with_deadline_at(s.clock, s.wake.wait(), deadline);
+  s.ticker.set(deadline);
+  co_await s.wake.wait();
 }
 
 Awaitable<void> run_session(std::unique_ptr<State> s) {

@@ -1,6 +1,14 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "velbrook/net/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "net_support.h"
 
@@ -275,6 +283,142 @@ TEST(Session, CommandThroughAWeakSenderAfterTheLastHandleDoesNothing) {
     Session::command(weak, SessionCommand{cmd::End{}});  // nothing, no failure
     EXPECT_FALSE(weak.upgrade());
   }());
+}
+
+}  // namespace
+}  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+// One session whose peer is driven raw by the test, on a manual clock.
+Awaitable<void> silent_peer() {
+  auto ex = co_await asio::this_coro::executor;
+  rt::ManualClock clock;
+  auto [x, y] = socket_pair(ex);
+  auto ch = handshake();
+  SessionOptions opts;
+  opts.clock = &clock;
+  Session a = Session::start(ex, framed_carrier(std::move(x)), std::move(ch.initiator), 0, opts);
+  auto s = co_await a.open(bytes("alone"));
+  if (!s) co_return ADD_FAILURE();
+  // The first keepalive at once (before or after the OPEN), the next one a
+  // keepalive period later.
+  auto f1 = co_await read_frame(y);
+  auto f2 = co_await read_frame(y);
+  EXPECT_TRUE(f1 == SourceItem(Message{}) || f2 == SourceItem(Message{}));
+  EXPECT_FALSE(f1 == f2);
+  clock.advance(20s);
+  EXPECT_EQ(co_await read_frame(y), SourceItem(Message{}));
+  // Nothing from the peer: after the silence period the session ends.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(20s);
+    co_await settle(10ms);
+  }
+  EXPECT_EQ(event_text(co_await s->recv()), "reset:peer stopped responding");
+}
+
+TEST(Session, ASilentPeerEndsTheSession) {
+  rt::Runtime rt;
+  run(rt, silent_peer());
+}
+
+Awaitable<void> garbage_from_peer() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [x, y] = socket_pair(ex);
+  auto ch = handshake();
+  Session a = Session::start(ex, framed_carrier(std::move(x)), std::move(ch.initiator), 0);
+  auto s1 = co_await a.open(bytes("one"));
+  auto s2 = co_await a.open(bytes("two"));
+  if (!s1 || !s2) co_return ADD_FAILURE();
+  EXPECT_TRUE(co_await write_frame(y, Message(40, 0x42)));
+  EXPECT_EQ(event_text(co_await s1->recv()), "reset:noise: decrypt error");
+  EXPECT_EQ(event_text(co_await s2->recv()), "reset:noise: decrypt error");
+}
+
+TEST(Session, AMessageThatDoesNotDecryptEndsIt) {
+  rt::Runtime rt;
+  run(rt, garbage_from_peer());
+}
+
+}  // namespace
+}  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+Awaitable<void> abandoned_open() {
+  auto t = co_await connect();
+  // The opener stops waiting before the answer comes.
+  auto r = co_await rt::race(t.a.open(bytes("abandoned")), rt::yield());
+  EXPECT_EQ(r.index(), 1u);
+  // The peer sees the stream open and then close: nothing is left behind.
+  auto in = co_await t.b.accept();
+  EXPECT_TRUE(in);
+  if (!in) co_return;
+  EXPECT_EQ(text(in->first), "abandoned");
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "closed");
+}
+
+TEST(Session, AnOpenWhoseCallerStoppedWaitingLeavesNoStream) {
+  rt::Runtime rt;
+  run(rt, abandoned_open());
+}
+
+}  // namespace
+}  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+// Two sessions on a base socketpair and an added direct socketpair; the base
+// is killed underneath, and the sessions live on over the direct carrier for
+// the silence period only.
+Awaitable<void> base_lost_between_sessions() {
+  auto ex = co_await asio::this_coro::executor;
+  SessionOptions opts;
+  opts.timings.keepalive = 50ms;
+  opts.timings.silence = 600ms;
+  opts.timings.check = 10ms;
+  auto [x, y] = socket_pair(ex);
+  const int base_fd = ::dup(x.native_handle());
+  auto ch = handshake();
+  Session a = Session::start(ex, framed_carrier(std::move(x)), std::move(ch.initiator), 0, opts);
+  Session b = Session::start(ex, framed_carrier(std::move(y)), std::move(ch.responder), 1, opts);
+  auto s = co_await a.open(bytes("over both"));
+  auto in = co_await b.accept();
+  if (!s || !in) co_return ADD_FAILURE();
+
+  auto [p, q] = socket_pair(ex);
+  auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto liveness = [live] { return live->fetch_add(1); };  // always changing
+  Session::command(a.weak(), SessionCommand{cmd::AddDirect{DirectParts{framed_carrier(std::move(p)), liveness, nullptr, 200ms}}});
+  Session::command(b.weak(), SessionCommand{cmd::AddDirect{DirectParts{framed_carrier(std::move(q)), liveness, nullptr, 200ms}}});
+  auto ra = a.route();
+  while (!ra.get().direct) EXPECT_TRUE(co_await ra.changed());
+  EXPECT_TRUE(co_await s->write(bytes("via direct")));
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "data:via direct");
+
+  // The base carrier dies.
+  ::shutdown(base_fd, SHUT_RDWR);
+  ::close(base_fd);
+  while (!ra.get().relay_lost) EXPECT_TRUE(co_await ra.changed());
+  EXPECT_EQ(ra.get(), (Route{true, true}));
+  EXPECT_EQ(ra.get().serialize(), R"({"direct":true,"relayLost":true})");
+  // Streams still work both ways over the direct carrier alone...
+  EXPECT_TRUE(co_await in->stream.write(bytes("back via direct")));
+  EXPECT_EQ(event_text(co_await s->recv()), "data:back via direct");
+  // ...until the silence period has passed since the base was lost.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(event_text(co_await s->recv()), "reset:connection closed");
+  auto lived = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(lived, 400ms);
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "reset:connection closed");
+}
+
+TEST(Session, LosingTheBaseLeavesTheDirectCarrierForTheSilencePeriod) {
+  rt::Runtime rt;
+  run(rt, base_lost_between_sessions());
 }
 
 }  // namespace

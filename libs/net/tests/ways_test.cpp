@@ -395,3 +395,50 @@ TEST(Ways, TheDirectCarriersResendQueueIsBounded) {
 
 }  // namespace
 }  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+// A sink that only records what it was asked to do.
+struct RecordingSink final : MessageSink {
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  Awaitable<Result<void, std::string>> ready() override { co_return Result<void, std::string>(); }
+  Result<void, std::string> start_send(Message m) override {
+    log->push_back(std::to_string(m.size()));
+    return {};
+  }
+  Awaitable<Result<void, std::string>> flush() override {
+    log->push_back("flush");
+    co_return Result<void, std::string>();
+  }
+  Awaitable<Result<void, std::string>> close() override {
+    log->push_back("close");
+    co_return Result<void, std::string>();
+  }
+};
+
+Awaitable<void> batches() {
+  auto sink = std::make_unique<RecordingSink>();
+  auto log = sink->log;
+  auto [tx, rx] = rt::unbounded_channel<Message>();
+  for (int i = 0; i < 100; ++i) (void)tx.send(Message(10000));
+  tx = {};
+  co_await carrier_writer_task(std::move(sink), std::move(rx));
+  // 26 messages make 260000 bytes; the 27th takes the batch past 262143 and
+  // is still part of it.
+  std::vector<std::string> want;
+  for (int batch : {27, 27, 27, 19}) {
+    for (int i = 0; i < batch; ++i) want.push_back("10000");
+    want.push_back("flush");
+  }
+  want.push_back("close");
+  EXPECT_EQ(*log, want);
+}
+
+TEST(CarrierWriter, OneFlushCarriesABatchUpToTheMessageThatPassesTheLimit) {
+  rt::Runtime rt;
+  run(rt, batches());
+}
+
+}  // namespace
+}  // namespace velbrook::net

@@ -1,35 +1,18 @@
 #include "velbrook/service/status.h"
 
 namespace velbrook::service {
-namespace {
-
-template <class R>
-Result<R, json::Error> read_object_as(const json::Object& o) {
-  R r{};
-  if (auto ok = json::Codec<R>::read_object(o, r); !ok) return fail(std::move(ok).error());
-  return r;
-}
-
-template <class R>
-Result<R, json::Error> read_array_as(const json::Array& a) {
-  R r{};
-  if (auto ok = json::Codec<R>::read_array(a, r); !ok) return fail(std::move(ok).error());
-  return r;
-}
-
-}  // namespace
 
 Result<Relay, json::Error> Relay::read(const json::Value& v) { return json::from_value<Relay>(v); }
-Result<Relay, json::Error> Relay::read_object(const json::Object& o) { return read_object_as<Relay>(o); }
-Result<Relay, json::Error> Relay::read_array(const json::Array& a) { return read_array_as<Relay>(a); }
+Result<Relay, json::Error> Relay::read_object(const json::Object& o) { return json::from_object<Relay>(o); }
+Result<Relay, json::Error> Relay::read_array(const json::Array& a) { return json::from_array<Relay>(a); }
 std::optional<std::size_t> Relay::field_index(std::string_view key) { return json::field_index<Relay>(key); }
 
 Result<DeviceSeen, json::Error> DeviceSeen::read(const json::Value& v) { return json::from_value<DeviceSeen>(v); }
 Result<DeviceSeen, json::Error> DeviceSeen::read_object(const json::Object& o) {
-  return read_object_as<DeviceSeen>(o);
+  return json::from_object<DeviceSeen>(o);
 }
 Result<DeviceSeen, json::Error> DeviceSeen::read_array(const json::Array& a) {
-  return read_array_as<DeviceSeen>(a);
+  return json::from_array<DeviceSeen>(a);
 }
 Result<std::vector<DeviceSeen>, json::Error> DeviceSeen::read_list(const json::Array& a) {
   std::vector<DeviceSeen> out;
@@ -46,8 +29,8 @@ std::optional<std::size_t> DeviceSeen::field_index(std::string_view key) {
 }
 
 Result<Local, json::Error> Local::read(const json::Value& v) { return json::from_value<Local>(v); }
-Result<Local, json::Error> Local::read_object(const json::Object& o) { return read_object_as<Local>(o); }
-Result<Local, json::Error> Local::read_array(const json::Array& a) { return read_array_as<Local>(a); }
+Result<Local, json::Error> Local::read_object(const json::Object& o) { return json::from_object<Local>(o); }
+Result<Local, json::Error> Local::read_array(const json::Array& a) { return json::from_array<Local>(a); }
 std::optional<std::size_t> Local::field_index(std::string_view key) { return json::field_index<Local>(key); }
 Result<Local, json::Error> Local::from_json(std::string_view text) { return json::from_text<Local>(text); }
 

@@ -145,6 +145,22 @@ Result<T, Error> from_value(const Value& v) {
   return out;
 }
 
+// A record from an object or from its array form, for callers that have
+// already looked at the value's kind.
+template <class R>
+Result<R, Error> from_object(const Object& o) {
+  R out{};
+  if (auto ok = Codec<R>::read_object(o, out); !ok) return fail(std::move(ok).error());
+  return out;
+}
+
+template <class R>
+Result<R, Error> from_array(const Array& a) {
+  R out{};
+  if (auto ok = Codec<R>::read_array(a, out); !ok) return fail(std::move(ok).error());
+  return out;
+}
+
 template <class T>
 std::string to_text(const T& v, Style style = Style::compact) {
   std::string out;

@@ -216,7 +216,7 @@ namespace detail {
 
 // Items a framed source reads ahead of its consumer.
 inline constexpr std::size_t kReadAhead = 16;
-inline constexpr std::size_t kReadChunk = 64 * 1024;
+inline constexpr std::size_t kReadChunk = 16 * 1024;
 
 // The source's shared side: what the reader task has read, and whom to wake.
 struct FrameQueue {

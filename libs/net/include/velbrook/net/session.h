@@ -165,10 +165,16 @@ class StreamWriter {
   std::uint32_t id_ = 0;
 };
 
+// The answer to an Open: the stream, or the error.
+struct OpenReply {
+  std::optional<SessionStream> stream;
+  SessionError error;
+};
+
 namespace cmd {
 struct Open {
   std::vector<std::uint8_t> first;
-  rt::OneshotSender<Result<SessionStream, SessionError>> reply;
+  rt::OneshotSender<OpenReply> reply;
 };
 struct Write {
   std::uint32_t id;
