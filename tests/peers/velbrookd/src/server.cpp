@@ -133,7 +133,9 @@ Awaitable<void> Server::serve(UnixAcceptor& acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors, say: a pause instead of a spin.
       log_("accept: " + ec.message());
+      co_await rt::steady_clock().sleep(std::chrono::milliseconds(100));
       continue;
     }
     if (!same_user(socket.native_handle())) {
