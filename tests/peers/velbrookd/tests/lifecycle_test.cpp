@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "velbrook/service/install.h"
+
 namespace velbrook::standin {
 namespace {
 
@@ -178,6 +180,53 @@ TEST(Lifecycle, AnotherUsersClientIsTurnedAway) {
   EXPECT_TRUE(wait_until([&] {
     return last_line(h.paths().log_file()) == "closed a connection from another user";
   }));
+}
+
+}  // namespace
+}  // namespace velbrook::standin
+
+namespace velbrook::standin {
+namespace {
+
+using namespace testing;
+
+// The two programs as the desktop program's install finds them beside
+// itself: copied into the home's bin folder, the service started from
+// there answers, and the stop by id recognises it as that home's service.
+TEST(Lifecycle, InstalledFromTheProgramsFolder) {
+  Home h;
+  auto copied = service::copy_programs(kProgram.parent_path(), h.paths().bin_dir());
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(mode_of(h.paths().service_program()), 0755u);
+  EXPECT_EQ(mode_of(h.paths().bin_dir() / service::desktop_program_name), 0755u);
+
+  platform::Command version{(h.paths().bin_dir() / service::desktop_program_name).string(), {"--version"}};
+  auto v = platform::run(version);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->out, "velbrook " VELBROOK_VERSION "\n");
+
+  platform::Command start{h.paths().service_program().string(), {"start"},
+                          {{"VELBROOK_HOME", h.path().string()}}, std::chrono::milliseconds(20000)};
+  auto started = platform::run(start);
+  ASSERT_TRUE(started && started->success()) << (started ? started->err : "");
+  const pid_t p = h.pid();
+  ASSERT_GT(p, 1);
+  h.adopt(p);
+  EXPECT_TRUE(h.listening());
+  // Reaped by this process once stop_process has ended it.
+  std::thread reaper([p] {
+    int status = 0;
+    wait_until([&] { return ::waitpid(p, &status, WNOHANG) == p; });
+  });
+  auto stopped = platform::stop_process(static_cast<std::uint64_t>(p), h.paths().service_program(),
+                                        platform::StopTimings{std::chrono::milliseconds(2000),
+                                                              std::chrono::milliseconds(10)});
+  reaper.join();
+  h.forget(p);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, platform::Stopped::ended);
+  EXPECT_FALSE(h.listening());
+  EXPECT_FALSE(std::filesystem::exists(h.paths().pid_file()));
 }
 
 }  // namespace

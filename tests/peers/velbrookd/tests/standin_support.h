@@ -127,6 +127,10 @@ class Home {
     std::erase(started_, p);
     return status;
   }
+  // A process of this home started some other way: killed at the end too,
+  // unless the test has ended it itself and forgets it.
+  void adopt(pid_t p) { started_.push_back(p); }
+  void forget(pid_t p) { std::erase(started_, p); }
   bool listening() const {
     return service::connect_pipe(paths_.attach_socket()).has_value();
   }
