@@ -30,7 +30,9 @@ Result<Knobs, std::string> parse_knobs(std::string_view text) {
   if (!parsed) return fail(parsed.error().text());
   if (!parsed->is_object()) return fail(std::string("the knobs must be one object"));
   Knobs k;
-  for (const auto& [key, v] : parsed->as_object()) {
+  for (const auto& member : parsed->as_object()) {
+    const std::string& key = member.first;
+    const json::Value& v = member.second;
     auto want_string = [&](std::string& out) -> Result<void, std::string> {
       if (!v.is_string()) return fail("\"" + key + "\" must be a string");
       out = v.as_string();
