@@ -5,6 +5,10 @@
 #include "velbrook/net/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "net_support.h"
 
@@ -359,6 +363,62 @@ Awaitable<void> abandoned_open() {
 TEST(Session, AnOpenWhoseCallerStoppedWaitingLeavesNoStream) {
   rt::Runtime rt;
   run(rt, abandoned_open());
+}
+
+}  // namespace
+}  // namespace velbrook::net
+
+namespace velbrook::net {
+namespace {
+
+// Two sessions on a base socketpair and an added direct socketpair; the base
+// is killed underneath, and the sessions live on over the direct carrier for
+// the silence period only.
+Awaitable<void> base_lost_between_sessions() {
+  auto ex = co_await asio::this_coro::executor;
+  SessionOptions opts;
+  opts.timings.keepalive = 50ms;
+  opts.timings.silence = 600ms;
+  opts.timings.check = 10ms;
+  auto [x, y] = socket_pair(ex);
+  const int base_fd = ::dup(x.native_handle());
+  auto ch = handshake();
+  Session a = Session::start(ex, framed_carrier(std::move(x)), std::move(ch.initiator), 0, opts);
+  Session b = Session::start(ex, framed_carrier(std::move(y)), std::move(ch.responder), 1, opts);
+  auto s = co_await a.open(bytes("over both"));
+  auto in = co_await b.accept();
+  if (!s || !in) co_return ADD_FAILURE();
+
+  auto [p, q] = socket_pair(ex);
+  auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto liveness = [live] { return live->fetch_add(1); };  // always changing
+  Session::command(a.weak(), SessionCommand{cmd::AddDirect{DirectParts{framed_carrier(std::move(p)), liveness, nullptr, 200ms}}});
+  Session::command(b.weak(), SessionCommand{cmd::AddDirect{DirectParts{framed_carrier(std::move(q)), liveness, nullptr, 200ms}}});
+  auto ra = a.route();
+  while (!ra.get().direct) EXPECT_TRUE(co_await ra.changed());
+  EXPECT_TRUE(co_await s->write(bytes("via direct")));
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "data:via direct");
+
+  // The base carrier dies.
+  ::shutdown(base_fd, SHUT_RDWR);
+  ::close(base_fd);
+  while (!ra.get().relay_lost) EXPECT_TRUE(co_await ra.changed());
+  EXPECT_EQ(ra.get(), (Route{true, true}));
+  EXPECT_EQ(ra.get().serialize(), R"({"direct":true,"relayLost":true})");
+  // Streams still work both ways over the direct carrier alone...
+  EXPECT_TRUE(co_await in->stream.write(bytes("back via direct")));
+  EXPECT_EQ(event_text(co_await s->recv()), "data:back via direct");
+  // ...until the silence period has passed since the base was lost.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(event_text(co_await s->recv()), "reset:connection closed");
+  auto lived = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(lived, 400ms);
+  EXPECT_EQ(event_text(co_await in->stream.recv()), "reset:connection closed");
+}
+
+TEST(Session, LosingTheBaseLeavesTheDirectCarrierForTheSilencePeriod) {
+  rt::Runtime rt;
+  run(rt, base_lost_between_sessions());
 }
 
 }  // namespace
