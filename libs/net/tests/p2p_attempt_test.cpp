@@ -142,5 +142,174 @@ TEST(DirectAttempt, QuickerPathTurnsTheRouteDirectAndCarriesTheTraffic) {
   EXPECT_EQ(report, "");
 }
 
+TEST(DirectAttempt, MedianQuickerAndCarrierTimeout) {
+  using D = rt::Clock::duration;
+  EXPECT_EQ(median({}), D::max());
+  EXPECT_EQ(median({3ms, 1ms, 2ms}), D(2ms));
+  EXPECT_EQ(median({4ms, 1ms, 3ms, 2ms}), D(3ms));  // the upper of the two middle ones
+  struct Case {
+    std::chrono::milliseconds direct, relayed;
+    bool want;
+  };
+  for (const Case& c : {Case{35ms, 50ms, true}, Case{36ms, 50ms, false}, Case{82ms, 100ms, false},
+                        Case{80ms, 100ms, true}, Case{0ms, 14ms, false}, Case{0ms, 15ms, true}})
+    EXPECT_EQ(quicker(c.direct, c.relayed), c.want) << c.direct.count() << " vs " << c.relayed.count();
+  EXPECT_EQ(carrier_timeout(20ms, 1000ms), 1000ms);
+  EXPECT_EQ(carrier_timeout(500ms, 1000ms), 1500ms);
+}
+
+// Every way an attempt ends short of the direct route, with its text. The
+// session goes on over the relay in every case.
+TEST(DirectAttempt, FailuresEndTheAttemptWithTheirTexts) {
+  const std::string missing_pin = R"({"at":[]})";
+  std::string far_away = R"({"at":[)";
+  for (int i = 0; i < 20; ++i)
+    far_away += (i ? "," : "") + std::string("\"198.51.100.") + std::to_string(i + 1) + ":4000\"";
+  far_away += R"(],"pin":[]})";
+  enum class RouteMode { session, closed, never_direct };
+  struct Case {
+    std::string name;
+    std::function<void(peers::DirectHostBehaviour&)> host;
+    std::function<void(AttemptTimings&)> timings;
+    std::string want;
+    bool contains = false;
+    RouteMode route = RouteMode::session;
+  };
+  const std::vector<Case> cases = {
+      {"offer never answered", [](auto& b) { b.answer_offer = false; },
+       [](auto& t) { t.answer = 300ms; }, "the other side did not answer"},
+      {"stream closed instead of an answer", [](auto& b) { b.leave_on_offer = true; }, {},
+       "the other side left"},
+      {"answer without a pin", [&](auto& b) { b.answer_text = missing_pin; }, {},
+       Answer::deserialize(missing_pin).error().text()},
+      // Twenty candidates that fail the peer rule are skipped, not refused;
+      // the computer's own probes still make it a learned peer, and then
+      // the empty pin matches no certificate.
+      {"unusable candidates", [&](auto& b) { b.answer_text = far_away; }, {},
+       "another certificate than the one told", true},
+      {"unusable candidates and no punch",
+       [&](auto& b) {
+         b.answer_text = far_away;
+         b.punch = false;
+       },
+       {}, "no path"},
+      {"punch datagrams never arrive", [](auto& b) { b.punch = false; }, {}, "no path"},
+      {"relay as quick as the path", [](auto& b) { b.echo_delay = 0ms; }, {}, "not quicker"},
+      {"ready without its quotes", [](auto& b) { b.ready_text = "ready"; }, {},
+       "another answer than expected"},
+      {"another certificate than the pin", [](auto& b) { b.wrong_pin = true; }, {},
+       "another certificate than the one told", true},
+      {"sample stream never answered", [](auto& b) { b.sample = peers::DirectHostBehaviour::Sample::silent; },
+       [](auto& t) { t.quic_echo = 300ms; }, "deadline has elapsed"},
+      {"sample stream finished at once", [](auto& b) { b.sample = peers::DirectHostBehaviour::Sample::finish; },
+       {}, "the other side left"},
+      {"carrier stream never opened", [](auto& b) { b.open_carrier = false; },
+       [](auto& t) { t.carrier = 300ms; }, "deadline has elapsed"},
+      {"session ends while the route is awaited", {}, {}, "connection lost", false,
+       RouteMode::closed},
+      {"route never turns direct", {}, [](auto& t) { t.route = 300ms; }, "deadline has elapsed",
+       false, RouteMode::never_direct},
+  };
+  for (const Case& c : cases) {
+    rt::Runtime rt;
+    auto report = net::testing::run(rt, [](const Case& k) -> Awaitable<std::string> {
+      auto host = delayed_host();
+      if (k.host) k.host(host.behave);
+      auto p = co_await make_pair(host);
+      auto o = quick_options();
+      if (k.timings) k.timings(o.timings);
+      auto [tx, rx] = rt::watch(net::Route{});
+      rt::WatchReceiver<net::Route> route = p.a.route();
+      if (k.route != RouteMode::session) route = rx;
+      if (k.route == RouteMode::closed) { auto gone = std::move(tx); }
+      auto path = co_await try_direct_path(p.a.weak(), route, loopback_settings(), o);
+      std::string r;
+      if (path) {
+        r += "succeeded";
+      } else if (k.contains ? path.error().find(k.want) == std::string::npos
+                            : path.error() != k.want) {
+        r += "ended with \"" + path.error() + "\"";
+      }
+      if (k.route == RouteMode::session && p.a.route().get().direct) r += ", route direct";
+      if (!co_await round_trip(p.a, "still relayed")) r += ", the session broke";
+      co_return r;
+    }(c));
+    EXPECT_EQ(report, "") << c.name;
+  }
+}
+
+// A stream keeps every byte in order while its session switches to the
+// direct path and back. VELBROOK_DIRECT_MB sets the volume (default 8).
+TEST(DirectAttempt, EveryByteArrivesAcrossTheSwitchToDirectAndBack) {
+  const char* env = std::getenv("VELBROOK_DIRECT_MB");
+  const std::size_t total = (env && *env ? std::strtoul(env, nullptr, 10) : 8) * 1000 * 1000;
+  rt::Runtime rt({.worker_threads = 2});
+  auto report = net::testing::run(
+      rt,
+      [](std::size_t volume) -> Awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await make_pair(delayed_host());
+        auto st = co_await p.a.open(bytes("{\"kind\":\"term\"}"));
+        if (!st) co_return "open failed";
+        auto sent = std::make_shared<std::size_t>(0);
+        auto writer = rt::spawn(ex, [](net::StreamWriter w, std::size_t n,
+                                       std::shared_ptr<std::size_t> done) -> Awaitable<std::string> {
+          std::mt19937 rng(7);
+          while (*done < n) {
+            std::vector<std::uint8_t> chunk(std::min<std::size_t>(n - *done, 1 + rng() % 30000));
+            for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+            const auto size = chunk.size();
+            auto w2 = co_await w.write(std::move(chunk));
+            if (!w2) co_return "write: " + w2.error().text();
+            *done += size;
+          }
+          co_return "";
+        }(st->writer(), volume, sent));
+        // The checker regenerates the same bytes; the switches happen while
+        // it reads.
+        std::mt19937 rng(7);
+        std::vector<std::uint8_t> want;
+        std::size_t got = 0, at = 0;
+        bool switched = false, back = false;
+        std::string r;
+        while (got < volume) {
+          if (!switched && got > volume / 4) {
+            switched = true;
+            auto path = co_await try_direct_path(p.a.weak(), p.a.route(), loopback_settings(),
+                                                 quick_options());
+            if (!path) r += "attempt: " + path.error() + "\n";
+          }
+          if (switched && !back && got > volume * 3 / 4) {
+            back = true;
+            if (!p.a.route().get().direct) r += "not direct before the switch back\n";
+            net::Session::command(p.a.weak(), net::SessionCommand{net::cmd::DropDirect{}});
+          }
+          auto ev = co_await st->recv();
+          if (!ev) co_return r + "stream gone";
+          auto* d = std::get_if<net::StreamData>(&*ev);
+          if (d == nullptr) co_return r + "stream ended early";
+          st->consumed(d->bytes.size());
+          for (std::uint8_t b : d->bytes) {
+            while (at >= want.size()) {
+              std::vector<std::uint8_t> chunk(
+                  std::min<std::size_t>(volume - (got + (want.size() - at)), 1 + rng() % 30000));
+              for (auto& x : chunk) x = static_cast<std::uint8_t>(rng());
+              want.assign(chunk.begin(), chunk.end());
+              at = 0;
+            }
+            if (b != want[at]) co_return r + "byte " + std::to_string(got) + " differs";
+            ++at;
+            ++got;
+          }
+        }
+        auto w = co_await writer.join();
+        if (!w || !w->empty()) r += "writer: " + (w ? *w : std::string("aborted")) + "\n";
+        if (p.a.route().get().direct) r += "still direct after the drop\n";
+        co_return r;
+      }(total),
+      120000ms);
+  EXPECT_EQ(report, "");
+}
+
 }  // namespace
 }  // namespace velbrook::p2p

@@ -163,6 +163,11 @@ bool quicker(Duration direct, Duration relayed) {
   return direct <= product;
 }
 
+std::chrono::milliseconds carrier_timeout(Duration quic_median, std::chrono::milliseconds floor) {
+  const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(3 * quic_median);
+  return t < floor ? floor : t;
+}
+
 rt::Awaitable<Result<std::vector<std::uint8_t>, std::string>> wait_answer(
     net::SessionStream& stream, Duration timeout, rt::Clock& clock) {
   auto ev = co_await rt::with_deadline(clock, stream.recv(), timeout);
@@ -272,8 +277,7 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
   if (!*carrier) co_return fail(std::move(carrier->error()));
 
   // 15. Hand the carrier over.
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(3 * *quic_median);
-  if (timeout < t.min_carrier_timeout) timeout = t.min_carrier_timeout;
+  const auto timeout = carrier_timeout(*quic_median, t.min_carrier_timeout);
   net::Session::command(session, net::SessionCommand{net::cmd::AddDirect{
                                      direct_add_command(*conn, std::move(**carrier), timeout)}});
 

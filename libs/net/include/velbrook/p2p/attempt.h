@@ -98,6 +98,10 @@ rt::Clock::duration median(std::vector<rt::Clock::duration> samples);
 // direct + 15 ms <= relayed and direct <= 0.8 x relayed.
 bool quicker(rt::Clock::duration direct, rt::Clock::duration relayed);
 
+// The direct carrier's timeout: 3 x the QUIC median, at least `floor`.
+std::chrono::milliseconds carrier_timeout(rt::Clock::duration quic_median,
+                                          std::chrono::milliseconds floor);
+
 // The next data message of the stream, its length reported as consumed:
 // "the other side did not answer" after `timeout`, "the other side left"
 // when the stream closes, is reset or is gone.
