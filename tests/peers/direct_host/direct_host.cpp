@@ -6,6 +6,7 @@
 #include "velbrook/net/carrier.h"
 #include "velbrook/p2p/attempt.h"
 #include "velbrook/p2p/interfaces.h"
+#include "velbrook/p2p/nat.h"
 #include "velbrook/p2p/punch.h"
 #include "velbrook/p2p/records.h"
 #include "velbrook/peers/quic_server.h"
@@ -141,7 +142,20 @@ rt::Awaitable<std::string> answer_direct(net::SessionStream stream, net::WeakCom
   p2p::QuicServerConfig cfg;
   cfg.certificate_pem = cert->certificate_pem;
   cfg.key_pem = cert->key_pem;
-  auto host = std::make_shared<Host>(ex, udp::endpoint(options.bind, 0), cfg);
+  std::uint16_t port = 0;
+  std::vector<udp::endpoint> mapped;
+  if (!options.stun.empty() && options.bind.is_v4()) {
+    boost::system::error_code e;
+    udp::socket probe(ex);
+    probe.open(udp::v4(), e);
+    if (!e) probe.bind(udp::endpoint(options.bind, 0), e);
+    if (e) co_return "socket: " + e.message();
+    port = probe.local_endpoint(e).port();
+    const auto start = p2p::Clock::now();
+    auto targets = co_await p2p::resolve_targets(options.stun, start + std::chrono::milliseconds(1500));
+    mapped = co_await p2p::nat_probe(probe, targets, start);
+  }
+  auto host = std::make_shared<Host>(ex, udp::endpoint(options.bind, port), cfg);
   std::copy(offer->secret.begin(), offer->secret.end(), host->token.begin());
   host->behave = behave;
   std::vector<udp::endpoint> peers;
@@ -173,13 +187,11 @@ rt::Awaitable<std::string> answer_direct(net::SessionStream stream, net::WeakCom
   std::string answer_text = behave.answer_text;
   if (answer_text.empty()) {
     p2p::Answer answer;
-    if (options.bind.is_unspecified()) {
-      for (const auto& c : p2p::interface_candidates(p2p::os_interfaces, options.loopback,
-                                                     local.port(), std::nullopt))
-        answer.at.push_back(p2p::to_socket_addr(c));
-    } else {
-      answer.at.push_back(p2p::to_socket_addr(local));
-    }
+    std::vector<udp::endpoint> own{local};
+    if (options.bind.is_unspecified())
+      own = p2p::interface_candidates(p2p::os_interfaces, options.loopback, local.port(),
+                                      std::nullopt);
+    for (const auto& c : p2p::merge_candidates(mapped, own)) answer.at.push_back(p2p::to_socket_addr(c));
     answer.pin = cert->der;
     if (behave.wrong_pin) {
       auto other = make_self_signed();

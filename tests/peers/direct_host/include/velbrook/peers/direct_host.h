@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velbrook::peers {
 
@@ -50,6 +51,10 @@ struct DirectHostOptions {
   // The UDP socket's address; the unspecified address lists the interface
   // candidates, any other address is the one candidate.
   boost::asio::ip::address bind = boost::asio::ip::make_address("127.0.0.1");
+  // STUN targets ("203.0.113.10:3478"): the socket's mapped addresses lead
+  // the candidates. The probe runs on a socket of its own whose port the
+  // server then takes over.
+  std::vector<std::string> stun;
   // The direct carrier's liveness timeout on this side.
   std::chrono::milliseconds carrier_timeout{1000};
   DirectHostBehaviour behave{};
