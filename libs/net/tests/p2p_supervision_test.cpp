@@ -202,5 +202,39 @@ TEST(DirectSupervision, TheSessionEndingClosesTheSupervisedConnectionAndEndsTheT
   EXPECT_EQ(report, "");
 }
 
+TEST(DirectSupervision, ARouteBackOnTheRelayClosesTheConnectionAndALongPathIsRetriedAtOnce) {
+  rt::Runtime rt;
+  auto report = net::testing::run(rt, []() -> Awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto kit = co_await path_kit();
+    if (!kit) co_return "no kit";
+    auto [busy_tx, busy_rx] = rt::watch(net::Busy{});
+    net::busy_add(busy_tx);
+    auto calls = std::make_shared<std::vector<rt::Clock::time_point>>();
+    auto conn = kit->conn;
+    SupervisionOptions o = quick_supervision();
+    o.candidates = [] { return std::vector<asio::ip::address>{}; };
+    o.attempt_fn = [calls, conn]() -> Awaitable<Result<DirectPath, std::string>> {
+      calls->push_back(rt::steady_clock().now());
+      if (calls->size() == 1) co_return DirectPath{conn, std::chrono::seconds(10)};
+      co_return fail(std::string("no path"));
+    };
+    auto task = rt::spawn(ex, direct_path_task(kit->a.weak(), kit->a.route(), busy_rx, {}, o));
+    for (int i = 0; i < 200 && calls->empty(); ++i) co_await rt::steady_clock().sleep(5ms);
+    // Longer than the interval (400 ms), then the other side drops the path.
+    co_await rt::steady_clock().sleep(600ms);
+    std::string r;
+    if (conn->is_closed()) r += "a good path was closed\n";
+    const auto dropped = rt::steady_clock().now();
+    net::Session::command(kit->b.weak(), net::SessionCommand{net::cmd::DropDirect{}});
+    for (int i = 0; i < 200 && calls->size() < 2; ++i) co_await rt::steady_clock().sleep(5ms);
+    if (calls->size() < 2) co_return r + "no second attempt\n";
+    if (!conn->is_closed()) r += "the connection outlived the path\n";
+    if ((*calls)[1] - dropped > 300ms) r += "the next attempt did not come at once\n";
+    co_return r;
+  }());
+  EXPECT_EQ(report, "");
+}
+
 }  // namespace
 }  // namespace velbrook::p2p
