@@ -236,5 +236,22 @@ TEST(DirectSupervision, ARouteBackOnTheRelayClosesTheConnectionAndALongPathIsRet
   EXPECT_EQ(report, "");
 }
 
+TEST(DirectSupervision, SettingsFromTheRelayHosts) {
+  auto s = direct_settings({"relay.example", "relay.example", "2001:db8::1", "b.example",
+                            "c.example", "d.example"});
+  EXPECT_EQ(s.probe.targets, (std::vector<std::string>{"relay.example:3478", "[2001:db8::1]:3478",
+                                                       "b.example:3478", "c.example:3478"}));
+  EXPECT_FALSE(s.probe.loopback);
+  struct Case {
+    std::vector<std::string> hosts;
+    bool loopback;
+  };
+  for (const Case& c : {Case{{"localhost", "127.0.0.2", "::1", "[::1]"}, true},
+                        Case{{"localhost", "relay.example"}, false},
+                        Case{{"128.0.0.1"}, false}, Case{{}, false}})
+    EXPECT_EQ(direct_settings(c.hosts).probe.loopback, c.loopback)
+        << (c.hosts.empty() ? "" : c.hosts.back());
+}
+
 }  // namespace
 }  // namespace velbrook::p2p
