@@ -100,6 +100,7 @@ void QuicServer::receive() {
 }
 
 void QuicServer::dispatch(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  if (intercept_ && intercept_(d, from)) return;
   auto it = conns_.find(from);
   if (it != conns_.end() && it->second->is_closed()) {
     conns_.erase(it);

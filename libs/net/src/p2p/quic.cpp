@@ -25,6 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
@@ -170,6 +172,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   Result<std::shared_ptr<QuicStreamState>, int> open_bidi();
   std::shared_ptr<QuicStreamState> pop_incoming();
   QuicStats stats() const;
+  std::uint64_t datagrams_received() const { return datagrams_received_.load(std::memory_order_relaxed); }
 
   void start_read(const std::shared_ptr<QuicStreamState>& st, asio::mutable_buffer b,
                   QuicStream::Handler h);
@@ -275,7 +278,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::array<std::uint8_t, 65536> rbuf_{};
 
   std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
-  std::uint64_t datagrams_sent_ = 0, datagrams_received_ = 0;
+  std::uint64_t datagrams_sent_ = 0;
+  // Read from other threads by the direct carrier's liveness check.
+  std::atomic<std::uint64_t> datagrams_received_{0};
 };
 
 // ---------------------------------------------------------------- setup
@@ -470,7 +475,7 @@ void QuicCore::on_datagram(std::span<const std::uint8_t> d, const udp::endpoint&
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, d.data(), d.size(), timestamp());
   if (rv == 0) {
-    ++datagrams_received_;
+    datagrams_received_.fetch_add(1, std::memory_order_relaxed);
     bytes_received_ += d.size();
   } else {
     switch (rv) {
@@ -895,7 +900,7 @@ QuicStats QuicCore::stats() const {
   s.bytes_sent = bytes_sent_;
   s.bytes_received = bytes_received_;
   s.datagrams_sent = datagrams_sent_;
-  s.datagrams_received = datagrams_received_;
+  s.datagrams_received = datagrams_received();
   if (conn_ != nullptr) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
@@ -1097,6 +1102,8 @@ asio::awaitable<void> QuicConnection::wait_closed() {
 }
 
 QuicStats QuicConnection::stats() const { return core_->stats(); }
+std::uint64_t QuicConnection::datagrams_received() const { return core_->datagrams_received(); }
+asio::any_io_executor QuicConnection::get_executor() const { return core_->executor(); }
 bool QuicConnection::is_closed() const { return core_->closed(); }
 std::string QuicConnection::error() const { return core_->error(); }
 udp::endpoint QuicConnection::remote() const { return core_->remote(); }

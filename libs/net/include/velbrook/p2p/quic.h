@@ -180,6 +180,12 @@ class QuicConnection {
 
   QuicStats stats() const;
   std::chrono::nanoseconds rtt() const { return stats().rtt; }
+  // The accepted-datagram count of `stats`; the one reading that is safe
+  // from any thread (the direct carrier's liveness check runs on the
+  // session's task).
+  std::uint64_t datagrams_received() const;
+  // The executor the connection lives on.
+  asio::any_io_executor get_executor() const;
   bool is_closed() const;
   // Why the connection closed; empty while it is open or after `close`.
   std::string error() const;

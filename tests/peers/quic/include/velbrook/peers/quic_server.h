@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ asio::awaitable<void> echo_connection(std::shared_ptr<p2p::QuicConnection> conn)
 class QuicServer {
  public:
   using Handler = std::function<asio::awaitable<void>(std::shared_ptr<p2p::QuicConnection>)>;
+  // Sees every datagram first; answers true for one it took (such as a
+  // punch datagram on the same port), which QUIC then never sees.
+  using Intercept =
+      std::function<bool(std::span<const std::uint8_t>, const asio::ip::udp::endpoint&)>;
 
   QuicServer(asio::any_io_executor ex, asio::ip::udp::endpoint bind, p2p::QuicServerConfig config,
              Handler handler = echo_connection);
@@ -58,6 +63,7 @@ class QuicServer {
   // (such as late punch datagrams) from the same port.
   std::shared_ptr<asio::ip::udp::socket> socket() const { return socket_; }
   std::size_t connections() const { return conns_.size(); }
+  void set_intercept(Intercept intercept) { intercept_ = std::move(intercept); }
 
  private:
   void receive();
@@ -67,6 +73,7 @@ class QuicServer {
   asio::ip::udp::endpoint bind_;
   p2p::QuicServerConfig config_;
   Handler handler_;
+  Intercept intercept_;
   std::shared_ptr<asio::ip::udp::socket> socket_;
   std::array<std::uint8_t, 65536> buf_{};
   std::map<asio::ip::udp::endpoint, std::shared_ptr<p2p::QuicConnection>> conns_;
