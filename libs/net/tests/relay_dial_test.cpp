@@ -287,7 +287,11 @@ TEST_F(RelayDial, AnIdleSessionBehindAPongOnlyRelayOutlivesTheSilenceLimit) {
     Relay relay(host_config(), "127.0.0.46:0");
     ASSERT_TRUE(relay.up());
     relay.control(std::string(R"({"op":"set","config":)") + c.relay_settings + "}");
-    auto host = attach(relay, s);
+    // The computer's end is slower to give up, so that the end seen here is
+    // this side's own silence rule, not the computer leaving first.
+    relay::RelaySessionOptions patient = s;
+    patient.session.timings.silence = 20 * s.session.timings.silence;
+    auto host = attach(relay, patient);
     auto r = rt.block_on_for(relay::dial_relays(dial_to(relay.url()), {}, opts), 20'000ms);
     ASSERT_TRUE(r && *r) << c.relay_settings;
     relay::Dialed dialed = std::move(**r);
