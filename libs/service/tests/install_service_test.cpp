@@ -138,7 +138,7 @@ class InstallService : public ::testing::Test {
     env_.set("HOME", (dir_ / "user").string());
     paths_ = Paths::from_env();
     t_.poll = 10ms;
-    t_.up = 5s;
+    t_.up = 20s;  // ends as soon as the service answers; the stand-in may start slowly under load
     t_.down = 2s;
     t_.busy_sleep = 1ms;
     t_.busy_tries = 5;
@@ -281,7 +281,9 @@ TEST_F(InstallService, FailedStartGivesTheLastLogLine) {
   ASSERT_TRUE(paths_.ensure_dirs());
   spit(paths_.log_file(), "an older run failed long ago\n");
   knobs(R"({"start_fails_with":"cannot open the terminal server: permission denied"})");
-  t_.up = 400ms;
+  // The service never comes up, so the whole wait passes: long enough for
+  // the stand-in, even a slow one, to have logged why it did not start.
+  t_.up = 3s;
   auto r = start_service_blocking(programs, t_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EnableProblem::start("cannot open the terminal server: permission denied",

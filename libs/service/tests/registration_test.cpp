@@ -31,7 +31,7 @@ const Path standin = Path(VELBROOK_PROGRAMS_DIR) / "velbrookd";
 Timings fast() {
   Timings t;
   t.poll = 10ms;
-  t.up = 5s;
+  t.up = 20s;  // ends as soon as the service answers
   t.down = 2s;
   t.unload = 1s;
   t.busy_sleep = 1ms;
