@@ -292,6 +292,28 @@ TEST_F(InstallService, FailedStartGivesTheLastLogLine) {
   EXPECT_FALSE(desktop_owns_service(paths_));
 }
 
+TEST_F(InstallService, UpdateToABuildThatCannotStart) {
+  ASSERT_TRUE(start_service_blocking(programs, t_));
+  const auto old = pid_in(paths_.pid_file());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(desktop_owns_service(paths_));
+
+  // The old service is stopped for the new program, which then fails: the
+  // problem names the new one's last log line and the claim is gone.
+  const Path next = dir_ / "app2";
+  make_app(next, std::string("\0broken build", 13));
+  knobs(R"({"start_fails_with":"the relay refused this build"})");
+  t_.up = 3s;
+  auto r = update_service_blocking(next, paths_, false, t_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), EnableProblem::start("the relay refused this build", paths_.log_file().string()));
+  EXPECT_FALSE(alive(*old));
+  EXPECT_FALSE(daemon_is_up(paths_, t_));
+  EXPECT_EQ(slurp(paths_.service_program()), slurp(next / service_program_name));
+  EXPECT_FALSE(std::filesystem::exists(paths_.owner_file()));
+  EXPECT_FALSE(desktop_owns_service(paths_));
+}
+
 TEST_F(InstallService, FailedStartWithoutALogLineGivesTheFailure) {
   ASSERT_TRUE(paths_.ensure_dirs());
   spit(paths_.log_file(), "an older run failed long ago\n");
