@@ -1,6 +1,6 @@
 // Registration against real stand-in processes: fake systemctl, reg,
 // taskkill, launchctl, id and hostname (tests/peers/service_tools) first on
-// PATH, and a small program that stands in for the service.
+// PATH, and the velbrookd stand-in (tests/peers/velbrookd) as the service.
 #include "velbrook/service/registration.h"
 
 #include <signal.h>
@@ -26,12 +26,12 @@ using testing::spit;
 using testing::TempDir;
 
 const Path tools_script = Path(VELBROOK_SOURCE_DIR) / "tests/peers/service_tools/fake_tools.py";
-const Path standin = Path(VELBROOK_BINARY_DIR) / "test-helpers/velbrook_standin_service";
+const Path standin = Path(VELBROOK_PROGRAMS_DIR) / "velbrookd";
 
 Timings fast() {
   Timings t;
   t.poll = 10ms;
-  t.up = 5s;
+  t.up = 20s;  // ends as soon as the service answers
   t.down = 2s;
   t.unload = 1s;
   t.busy_sleep = 1ms;
@@ -80,8 +80,6 @@ class Registration : public ::testing::Test {
     env_.set("VELBROOK_SERVICE_DIR", units_.string());
     env_.set("VELBROOK_SERVICE_NAME", std::nullopt);
     env_.set("VELBROOK_TMUX_SOCKET", std::nullopt);
-    env_.set("VELBROOK_STANDIN_START_FAILS", std::nullopt);
-    env_.set("VELBROOK_STANDIN_SILENT", std::nullopt);
     env_.set("HOME", (dir_ / "user").string());
     paths_ = Paths::from_env();
     ASSERT_TRUE(paths_.ensure_dirs());
@@ -100,6 +98,22 @@ class Registration : public ::testing::Test {
       std::uint64_t pid = 0;
       if (in >> pid) (void)platform::stop_process(pid, paths_.service_program(), {1s, 10ms});
     }
+  }
+
+  // The stand-in's knobs for its next start.
+  void knobs(const std::string& json) { spit(paths_.home / "standin.json", json); }
+
+  // One variable of a running process's environment.
+  static std::optional<std::string> env_of(std::uint64_t pid, const std::string& name) {
+    const std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      const std::string_view entry(env.data() + at, end - at);
+      if (entry.starts_with(name + "=")) return std::string(entry.substr(name.size() + 1));
+      at = end + 1;
+    }
+    return std::nullopt;
   }
 
   ServiceDef def(ServiceKind kind) {
@@ -160,11 +174,10 @@ TEST_F(Registration, SystemdInstallStartsTheUnitAndUninstallEndsIt) {
                    }));
   EXPECT_TRUE(d.is_registered(t_));
   // The service got the environment of the unit, "$" and "%" as they were.
-  const std::string service_log = slurp(paths_.log_file());
-  EXPECT_NE(service_log.find("home=" + paths_.home.string() + " tmux=t$1 %x\n"), std::string::npos)
-      << service_log;
   const auto pid = running_pid();
   ASSERT_TRUE(pid);
+  EXPECT_EQ(env_of(*pid, "VELBROOK_HOME"), paths_.home.string());
+  EXPECT_EQ(env_of(*pid, "VELBROOK_TMUX_SOCKET"), "t$1 %x");
 
   clear_log();
   spit(paths_.owner_file(), "/the/app");
@@ -211,7 +224,7 @@ TEST_F(Registration, SystemdFailuresCarryTheCommandsText) {
 }
 
 TEST_F(Registration, ServiceThatNeverAnswersNamesTheLog) {
-  env_.set("VELBROOK_STANDIN_SILENT", "1");
+  knobs(R"({"never_listens":true})");
   const ServiceDef d = def(ServiceKind::Systemd);
   t_.up = 300ms;
   const auto start = std::chrono::steady_clock::now();
@@ -243,7 +256,8 @@ TEST_F(Registration, WindowsKindByItsCommandLines) {
   EXPECT_TRUE(daemon_is_up(paths_, t_));
   EXPECT_FALSE(std::filesystem::exists(paths_.owner_file()));
   const std::string text = "\\\"" + paths_.service_program().string() + "\\\" start";
-  EXPECT_EQ(log(), (std::vector<std::string>{
+  // (The service runs `hostname` itself for its greeting.)
+  EXPECT_EQ(log("reg"), (std::vector<std::string>{
                        R"(["reg", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "velbrookd", "/t", "REG_SZ", "/d", ")" +
                            text + R"(", "/f"])",
                    }));
@@ -275,14 +289,14 @@ TEST_F(Registration, WindowsKindFailures) {
   EXPECT_EQ(r.error().text, "the entry to start at login could not be written: ERROR: fake reg add failed");
 
   env_.set("FAKE_TOOLS_FAIL", std::nullopt);
-  env_.set("VELBROOK_STANDIN_START_FAILS", "1");
+  knobs(R"({"start_fails_with":"no relay configured"})");
   r = d.install(paths_, t_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "the daemon could not be started");
 
   ServiceDef broken = d;
   broken.text = "\"no closing quote";
-  env_.set("VELBROOK_STANDIN_START_FAILS", std::nullopt);
+  std::filesystem::remove(paths_.home / "standin.json");
   r = broken.install(paths_, t_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "no program to start");
