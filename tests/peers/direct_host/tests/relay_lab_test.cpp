@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lab.h"
+#include "switch_integrity.h"
 
 namespace velbrook::peers {
 namespace {
@@ -90,6 +91,34 @@ TEST(DirectRelayLab, OverTheDelayedRelayTheRouteTurnsDirectAndTrafficMovesToQuic
   EXPECT_EQ(*moved, "");
   EXPECT_TRUE(device.route().get().direct);
   l.close_on_device(std::move(conn));
+}
+
+// Over a relay that holds every message, the switch finds messages on their
+// way over both carriers: each byte still comes back once and in order, to
+// the direct path and back to the relay (VELBROOK_DIRECT_MB, default 50).
+TEST(DirectRelayLab, EveryByteArrivesAcrossTheSwitchToDirectAndBack) {
+  if (auto why = lab::relay_lab_unavailable()) GTEST_SKIP() << *why;
+  auto made = RelayLab::up({.forward_delay_ms = 25});
+  ASSERT_TRUE(made) << made.error();
+  RelayLab& l = **made;
+  auto report = l.device_runtime().block_on_for(
+      [](RelayLab& lab, std::size_t volume) -> Awaitable<std::string> {
+        net::Session& s = lab.device();
+        std::shared_ptr<p2p::QuicConnection> conn;
+        auto r = co_await net::testing::bytes_survive_switches(
+            s, volume, std::string_view(R"({"kind":"term"})").size(),
+            [&]() -> Awaitable<std::string> {
+              auto path = co_await p2p::try_direct_path(s.weak(), s.route(), lab.settings());
+              if (!path) co_return path.error() + "; computer: " + lab.host_outcome();
+              conn = path->connection;
+              co_return std::string();
+            });
+        if (conn) conn->close();
+        co_return r;
+      }(l, net::testing::switch_volume(50)),
+      180000ms);
+  ASSERT_TRUE(report) << "the check did not finish";
+  EXPECT_EQ(*report, "");
 }
 
 }  // namespace
