@@ -98,11 +98,9 @@ class RelayLab {
   RelayLab& operator=(const RelayLab&) = delete;
 
   Lab& lab() { return lab_; }
-  const Relay& relay() const { return relay_; }
   // This device's relayed session with the computer, on device_runtime().
   net::Session& device() { return *device_; }
   rt::Runtime& device_runtime() { return *device_rt_; }
-  rt::Runtime& computer_runtime() { return *computer_rt_; }
 
   // The attempt's settings as the program makes them from the relay's host:
   // STUN on port 3478 of the relay host, normal (not loopback) mode.

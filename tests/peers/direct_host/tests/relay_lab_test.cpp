@@ -50,6 +50,14 @@ TEST(DirectRelayLab, OverTheDelayedRelayTheRouteTurnsDirectAndTrafficMovesToQuic
   const auto settings = l.settings();
   ASSERT_FALSE(settings.probe.loopback);
   ASSERT_EQ(settings.probe.targets, std::vector<std::string>{l.lab().addr("relay") + ":3478"});
+  // Inside host a, the only usable interface address is the lab's own.
+  auto own = l.device_runtime().block_on([&]() -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& addr : p2p::local_candidates(settings)) out.push_back(addr.to_string());
+    co_return out;
+  }());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, std::vector<std::string>{l.lab().addr("a")});
 
   auto path = l.device_runtime().block_on_for(
       p2p::try_direct_path(device.weak(), device.route(), settings), 30000ms);
