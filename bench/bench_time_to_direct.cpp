@@ -125,8 +125,6 @@ int main() {
     std::printf("attempt %d\n%s", i + 1, runs.back().text.c_str());
     auto back = l.device_runtime().block_on_for(back_to_relay(device, (*path)->connection), 10000ms);
     if (!back || !*back) return not_measured("the route did not go back to the relay");
-    // The computer notices the dropped path by its carrier's silence.
-    std::this_thread::sleep_for(1500ms);
   }
   const Figures* worst = &runs.front();
   for (const auto& r : runs)
