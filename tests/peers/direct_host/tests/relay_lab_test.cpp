@@ -6,6 +6,8 @@
 // session direct.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "relay_lab.h"
 #include "switch_integrity.h"
 
@@ -59,10 +61,24 @@ TEST(DirectRelayLab, OverTheDelayedRelayTheRouteTurnsDirectAndTrafficMovesToQuic
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, std::vector<std::string>{l.lab().addr("a")});
 
+  p2p::AttemptTrace trace;
+  p2p::AttemptOptions options;
+  options.trace = &trace;
   auto path = l.device_runtime().block_on_for(
-      p2p::try_direct_path(device.weak(), device.route(), settings), 30000ms);
+      p2p::try_direct_path(device.weak(), device.route(), settings, options), 30000ms);
   ASSERT_TRUE(path) << "the attempt did not finish";
   ASSERT_TRUE(*path) << (*path).error() << "; computer: " << l.host_outcome();
+  // The trace saw every step, in order; the probe waited for its answers.
+  const auto both = std::max(trace.relayed, trace.punched);
+  const std::vector<rt::Clock::time_point> steps{trace.start, trace.gathered, trace.answered, both,
+                                                 trace.ready, trace.connected, trace.sampled,
+                                                 trace.carrier, trace.direct};
+  EXPECT_NE(trace.start, rt::Clock::time_point{});
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_GE(trace.relayed, trace.answered);
+  EXPECT_GE(trace.punched, trace.answered);
+  EXPECT_GE(trace.gathered - trace.start, 150ms);
+  EXPECT_EQ(trace.relayed_median, (*path)->relayed_median);
   auto conn = (*path)->connection;
   EXPECT_EQ(device.route().get().serialize(), R"({"direct":true,"relayLost":false})");
   // The relay's hold both ways is in the relayed round trip.
