@@ -7,10 +7,8 @@
 #endif
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
-
 #include "net_support.h"
+#include "switch_integrity.h"
 #include "velbrook/crypto.h"
 #include "velbrook/hex.h"
 #include "velbrook/net/session.h"
@@ -241,72 +239,18 @@ TEST(DirectAttempt, FailuresEndTheAttemptWithTheirTexts) {
 // A stream keeps every byte in order while its session switches to the
 // direct path and back. VELBROOK_DIRECT_MB sets the volume (default 8).
 TEST(DirectAttempt, EveryByteArrivesAcrossTheSwitchToDirectAndBack) {
-  const char* env = std::getenv("VELBROOK_DIRECT_MB");
-  const std::size_t total = (env && *env ? std::strtoul(env, nullptr, 10) : 8) * 1000 * 1000;
   rt::Runtime rt({.worker_threads = 2});
   auto report = net::testing::run(
       rt,
       [](std::size_t volume) -> Awaitable<std::string> {
-        auto ex = co_await asio::this_coro::executor;
         auto p = co_await make_pair(delayed_host());
-        auto st = co_await p.a.open(bytes("{\"kind\":\"term\"}"));
-        if (!st) co_return "open failed";
-        auto sent = std::make_shared<std::size_t>(0);
-        auto writer = rt::spawn(ex, [](net::StreamWriter w, std::size_t n,
-                                       std::shared_ptr<std::size_t> done) -> Awaitable<std::string> {
-          std::mt19937 rng(7);
-          while (*done < n) {
-            std::vector<std::uint8_t> chunk(std::min<std::size_t>(n - *done, 1 + rng() % 30000));
-            for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-            const auto size = chunk.size();
-            auto w2 = co_await w.write(std::move(chunk));
-            if (!w2) co_return "write: " + w2.error().text();
-            *done += size;
-          }
-          co_return "";
-        }(st->writer(), volume, sent));
-        // The checker regenerates the same bytes; the switches happen while
-        // it reads.
-        std::mt19937 rng(7);
-        std::vector<std::uint8_t> want;
-        std::size_t got = 0, at = 0;
-        bool switched = false, back = false;
-        std::string r;
-        while (got < volume) {
-          if (!switched && got > volume / 4) {
-            switched = true;
-            auto path = co_await try_direct_path(p.a.weak(), p.a.route(), loopback_settings(),
-                                                 quick_options());
-            if (!path) r += "attempt: " + path.error() + "\n";
-          }
-          if (switched && !back && got > volume * 3 / 4) {
-            back = true;
-            if (!p.a.route().get().direct) r += "not direct before the switch back\n";
-            net::Session::command(p.a.weak(), net::SessionCommand{net::cmd::DropDirect{}});
-          }
-          auto ev = co_await st->recv();
-          if (!ev) co_return r + "stream gone";
-          auto* d = std::get_if<net::StreamData>(&*ev);
-          if (d == nullptr) co_return r + "stream ended early";
-          st->consumed(d->bytes.size());
-          for (std::uint8_t b : d->bytes) {
-            while (at >= want.size()) {
-              std::vector<std::uint8_t> chunk(
-                  std::min<std::size_t>(volume - (got + (want.size() - at)), 1 + rng() % 30000));
-              for (auto& x : chunk) x = static_cast<std::uint8_t>(rng());
-              want.assign(chunk.begin(), chunk.end());
-              at = 0;
-            }
-            if (b != want[at]) co_return r + "byte " + std::to_string(got) + " differs";
-            ++at;
-            ++got;
-          }
-        }
-        auto w = co_await writer.join();
-        if (!w || !w->empty()) r += "writer: " + (w ? *w : std::string("aborted")) + "\n";
-        if (p.a.route().get().direct) r += "still direct after the drop\n";
-        co_return r;
-      }(total),
+        co_return co_await net::testing::bytes_survive_switches(
+            p.a, volume, 0, [&p]() -> Awaitable<std::string> {
+              auto path = co_await try_direct_path(p.a.weak(), p.a.route(), loopback_settings(),
+                                                   quick_options());
+              co_return path ? std::string() : path.error();
+            });
+      }(net::testing::switch_volume(8)),
       120000ms);
   EXPECT_EQ(report, "");
 }

@@ -2,7 +2,8 @@
 // relay as a host, picks up every dial, answers the Noise handshake as the
 // responder with its host key and the relay prologue (host id, connection
 // id), accepts only the device keys it knows, and then runs a session whose
-// streams echo what they receive (the greeting first).
+// streams echo what they receive (the greeting first), or go to a handler
+// of the test's when it gives one.
 #pragma once
 
 #include "relay_support.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,10 @@ inline noise::Keypair fresh_keys() { return *noise::Keypair::generate(); }
 
 class TestHost {
  public:
+  // Takes over each stream the device opens (greeting in `first`), with the
+  // session's weak command sender; none: every stream is echoed.
+  using StreamHandler = std::function<Awaitable<void>(net::Accepted, net::WeakCommandSender)>;
+
   struct State {
     std::string relay;
     std::string host_id;
@@ -44,6 +50,7 @@ class TestHost {
     // Echo byte messages as they come, without a handshake or session.
     bool raw_echo = false;
     relay::ConnectOptions connect;  // for the attach and every pick-up
+    StreamHandler streams;
     std::mutex mutex;
     std::deque<net::Session> sessions;  // references stay valid
     std::vector<rt::Task<void>> tasks;
@@ -54,9 +61,10 @@ class TestHost {
 
   TestHost(rt::Executor ex, std::string relay_url, std::string host_id, noise::Keypair key,
            std::vector<noise::Key> devices, relay::RelaySessionOptions session = {},
-           bool raw_echo = false, relay::ConnectOptions connect = {})
+           bool raw_echo = false, relay::ConnectOptions connect = {}, StreamHandler streams = {})
       : ex_(ex), st_(std::make_shared<State>()) {
     st_->raw_echo = raw_echo;
+    st_->streams = std::move(streams);
     st_->connect = std::move(connect);
     st_->relay = std::move(relay_url);
     st_->host_id = std::move(host_id);
@@ -70,6 +78,22 @@ class TestHost {
     std::lock_guard<std::mutex> lock(st_->mutex);
     st_->tasks.clear();
     st_->sessions.clear();
+  }
+
+  // What a stream gets without a handler: its greeting back, then every
+  // data message echoed.
+  static Awaitable<void> echo(net::Accepted in) {
+    auto greeted = co_await in.stream.write(in.first);
+    if (!greeted) co_return;
+    for (;;) {
+      auto ev = co_await in.stream.recv();
+      if (!ev) co_return;
+      auto* d = std::get_if<net::StreamData>(&*ev);
+      if (!d) co_return;
+      in.stream.consumed(d->bytes.size());
+      auto wrote = co_await in.stream.write(std::move(d->bytes));
+      if (!wrote) co_return;
+    }
   }
 
   State& state() { return *st_; }
@@ -165,7 +189,8 @@ class TestHost {
     for (;;) {
       auto in = co_await s->accept();
       if (!in) co_return;
-      auto task = rt::spawn(ex, echo(std::move(*in)));
+      auto task = st->streams ? rt::spawn(ex, st->streams(std::move(*in), s->weak()))
+                              : rt::spawn(ex, echo(std::move(*in)));
       std::lock_guard<std::mutex> lock(st->mutex);
       st->tasks.push_back(std::move(task));
     }
@@ -187,20 +212,6 @@ class TestHost {
                                     rt::Receiver<std::vector<std::uint8_t>> rx) {
     while (auto m = co_await rx.recv()) {
       auto wrote = co_await sock->write_binary(*m);
-      if (!wrote) co_return;
-    }
-  }
-
-  static Awaitable<void> echo(net::Accepted in) {
-    auto greeted = co_await in.stream.write(in.first);
-    if (!greeted) co_return;
-    for (;;) {
-      auto ev = co_await in.stream.recv();
-      if (!ev) co_return;
-      auto* d = std::get_if<net::StreamData>(&*ev);
-      if (!d) co_return;
-      in.stream.consumed(d->bytes.size());
-      auto wrote = co_await in.stream.write(std::move(d->bytes));
       if (!wrote) co_return;
     }
   }

@@ -131,6 +131,14 @@ rt::Awaitable<Result<Duration, std::string>> quic_samples(QuicStream& sample, Du
   co_return median(std::move(samples));
 }
 
+// Runs `work` and notes the instant it ended, when there is a trace.
+template <class T>
+rt::Awaitable<T> stamped(rt::Awaitable<T> work, rt::Clock::time_point* at, rt::Clock& clock) {
+  T out = co_await std::move(work);
+  if (at) *at = clock.now();
+  co_return out;
+}
+
 }  // namespace
 
 udp::endpoint to_endpoint(const SocketAddr& a) {
@@ -204,10 +212,16 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
   const AttemptTimings& t = options.timings;
   rt::Clock& clock = options.clock ? *options.clock : rt::steady_clock();
   auto ex = co_await asio::this_coro::executor;
+  AttemptTrace* trace = options.trace;
+  const auto mark = [&](rt::Clock::time_point AttemptTrace::*at) {
+    if (trace) trace->*at = clock.now();
+  };
+  mark(&AttemptTrace::start);
 
   // 1. Sockets and candidates.
   auto gathered = co_await gather_candidates(ex, settings.probe, t.probe, options.interfaces);
   if (!gathered) co_return fail(std::move(gathered.error()));
+  mark(&AttemptTrace::gathered);
 
   // 2. The signalling stream.
   auto opened = co_await net::Opener(session).open(bytes_of(kDirectGreeting));
@@ -228,6 +242,7 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
   auto answer = Answer::deserialize(
       std::string_view(reinterpret_cast<const char*>(answered->data()), answered->size()));
   if (!answer) co_return fail(answer.error().text());
+  mark(&AttemptTrace::answered);
   // The peers are chosen by the punch's own rule; none that fail it end the
   // attempt here.
   std::vector<udp::endpoint> peers;
@@ -237,9 +252,13 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
   PunchToken token{};
   std::copy(offer.secret.begin(), offer.secret.end(), token.begin());
   auto [relayed, best] =
-      co_await (relayed_samples(signal, t.echo, clock) &&
-                punch_holes(gathered->sockets, std::move(peers), token,
-                            settings.probe.loopback, t.punch));
+      co_await (stamped(relayed_samples(signal, t.echo, clock),
+                        trace ? &trace->relayed : nullptr, clock) &&
+                stamped(punch_holes(gathered->sockets, std::move(peers), token,
+                                    settings.probe.loopback, t.punch),
+                        trace ? &trace->punched : nullptr, clock));
+  if (trace && relayed) trace->relayed_median = *relayed;
+  if (trace && best) trace->punch_rtt = best->rtt;
 
   // 7.
   if (!relayed) co_return fail(std::move(relayed.error()));
@@ -251,12 +270,14 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
   auto ready = co_await wait_answer(signal, t.ready, clock);
   if (!ready) co_return fail(std::move(ready.error()));
   if (*ready != bytes_of(kReady)) co_return fail(p2p_error(kUnexpectedAnswer));
+  mark(&AttemptTrace::ready);
 
   // 9. QUIC to the best path.
   auto socket = std::move(gathered->sockets).take_for(best->remote);
   if (!socket) co_return fail(std::move(socket.error()));
   auto conn = co_await quic_connect(std::move(*socket), best->remote, answer->pin, t.quic);
   if (!conn) co_return fail(std::move(conn.error()));
+  mark(&AttemptTrace::connected);
 
   // 10, 11. The sample stream: the secret first, then five echoes.
   auto sample = co_await (*conn)->open_stream();
@@ -265,6 +286,8 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
     co_return fail(std::move(w.error()));
   auto quic_median = co_await quic_samples(**sample, t.quic_echo, clock);
   if (!quic_median) co_return fail(std::move(quic_median.error()));
+  mark(&AttemptTrace::sampled);
+  if (trace) trace->quic_median = *quic_median;
 
   // 12. The relayed median is the measure, not the punch's round trip.
   if (!quicker(*quic_median, *relayed)) co_return fail(p2p_error(kNotQuicker));
@@ -275,6 +298,7 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
                                             Duration(t.carrier));
   if (!carrier) co_return fail(std::string(carrier.error().text()));
   if (!*carrier) co_return fail(std::move(carrier->error()));
+  mark(&AttemptTrace::carrier);
 
   // 15. Hand the carrier over.
   const auto timeout = carrier_timeout(*quic_median, t.min_carrier_timeout);
@@ -285,6 +309,7 @@ rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
   auto direct = co_await rt::with_deadline(clock, route_turns_direct(route), Duration(t.route));
   if (!direct) co_return fail(std::string(direct.error().text()));
   if (!*direct) co_return fail(net::SessionError::connection_lost().text());
+  mark(&AttemptTrace::direct);
 
   // 17.
   co_return DirectPath{std::move(*conn), *relayed};

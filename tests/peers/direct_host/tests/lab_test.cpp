@@ -126,7 +126,7 @@ std::string attempt_through(const std::string& nat_a, const std::string& nat_b) 
   a.end();
   a = {};
   serving.abort();
-  serving = {};  // the handle holds b's strand: let it go before b's runtime
+  serving = {};  // its state holds an executor of rb: it must go before rb
   ra.reset();
   rb.reset();
   l.stop(*stun);

@@ -122,10 +122,33 @@ net::DirectParts direct_add_command(std::shared_ptr<QuicConnection> connection,
 std::vector<asio::ip::address> local_candidates(const DirectSettings& settings,
                                                 const InterfaceSource& source = os_interfaces);
 
+// The instants at which an attempt finished each of its steps, on the
+// attempt's clock, for measurements: `start` when it began; each later one
+// stays unset (the epoch) when the attempt ended before that step. The
+// relayed samples and the punch run side by side, so `relayed` and
+// `punched` are each their own branch's end.
+struct AttemptTrace {
+  rt::Clock::time_point start{};
+  rt::Clock::time_point gathered{};   // sockets and candidates (the probe)
+  rt::Clock::time_point answered{};   // the stream opened, offer out, answer in
+  rt::Clock::time_point relayed{};    // the five relayed echoes
+  rt::Clock::time_point punched{};    // the punch
+  rt::Clock::time_point ready{};      // "go" answered with "ready"
+  rt::Clock::time_point connected{};  // the QUIC handshake
+  rt::Clock::time_point sampled{};    // the sample stream, its secret and five echoes
+  rt::Clock::time_point carrier{};    // "use" out, the carrier stream in
+  rt::Clock::time_point direct{};     // the route says direct
+  rt::Clock::duration relayed_median{};
+  rt::Clock::duration punch_rtt{};
+  rt::Clock::duration quic_median{};
+};
+
 struct AttemptOptions {
   AttemptTimings timings{};
   rt::Clock* clock = nullptr;  // none: the real monotonic clock
   InterfaceSource interfaces = os_interfaces;
+  // Filled in as the attempt goes, when given; it must outlive the attempt.
+  AttemptTrace* trace = nullptr;
 };
 
 rt::Awaitable<Result<DirectPath, std::string>> try_direct_path(
