@@ -1,0 +1,253 @@
+// The stand-in as a remote computer: the program runs in its own home with
+// a config.json that names a test relay (a real process on a 127.0.0.x
+// address), and the test dials it through that relay with the relay client,
+// as the desktop program reaches the user's other computers.
+#include "standin_support.h"
+
+#include "../../../../libs/net/tests/relay_support.h"
+
+#include "velbrook/p2p/attempt.h"
+#include "velbrook/pairing.h"
+#include "velbrook/relay/dial.h"
+#include "velbrook/service/config.h"
+#include "velbrook/service/pending.h"
+#include "velbrook/service/status.h"
+
+namespace velbrook::standin::testing {
+namespace {
+
+constexpr const char* kHost = "box 7";
+constexpr const char* kHostToken = "host-secret-1";
+constexpr const char* kDialToken = "dial-secret-1";
+const std::string kNotAccepted = "the computer did not accept this device (or the key is wrong)";
+
+std::string relay_config(int forward_delay_ms = 0) {
+  return std::string(R"({"pickupTimeoutMs":3000,"forwardDelayMs":)") +
+         std::to_string(forward_delay_ms) + R"(,"hosts":{")" + kHost + R"(":{"hostToken":")" +
+         kHostToken + R"(","dialTokens":[")" + kDialToken + R"("],"answer":"attached"}}})";
+}
+
+// A home whose config.json names the relay, the stand-in started in it and
+// attached to the relay.
+struct RemoteHome {
+  Home home;
+  relaytest::Relay relay;
+  noise::Keypair host{};
+
+  explicit RemoteHome(const std::string& knobs = "", int forward_delay_ms = 0,
+                      const std::string& listen = "127.0.0.31:0")
+      : relay(relay_config(forward_delay_ms), listen) {
+    if (!relay.up()) {
+      ADD_FAILURE() << "the relay did not start: " << relay.log();
+      return;
+    }
+    if (!knobs.empty()) home.knobs(knobs);
+    EXPECT_TRUE(home.paths().ensure_dirs());
+    service::Config c;
+    c.relay = relay.url() + "/";
+    c.host_id = kHost;
+    c.host_token = kHostToken;
+    c.dial_token = kDialToken;
+    EXPECT_TRUE(service::write_config(home.paths(), c));
+    home.start();
+    auto keys = service::load_or_create_host_key(home.paths());
+    EXPECT_TRUE(keys);
+    if (keys) host = *keys;
+    const bool attached = wait_until([&] {
+      return relay.state().find(std::string("\"hosts\":[\"") + kHost + "\"]") != std::string::npos;
+    });
+    EXPECT_TRUE(attached) << relay.state() << "\n" << slurp(home.paths().log_file());
+  }
+
+  service::Config config() const { return *service::read_config(home.paths()); }
+  std::vector<service::Device> devices() const { return *service::read_devices(home.paths()); }
+};
+
+relay::DialOptions quick_dial() {
+  relay::DialOptions o;
+  o.connect = relaytest::quick_options();
+  return o;
+}
+
+// Dials the stand-in through the relay with this device key and payload.
+Awaitable<Result<relay::Dialed, relay::RelayError>> dial_remote(std::string relay_url,
+                                                                 noise::Key host_key,
+                                                                 noise::Key device,
+                                                                 std::vector<std::uint8_t> payload) {
+  relay::RelayDial d;
+  d.relay = std::move(relay_url);
+  d.host_id = kHost;
+  d.dial_token = kDialToken;
+  d.payload = std::move(payload);
+  d.device_key = device;
+  d.host_key = host_key;
+  co_return co_await relay::dial_relays(d, {}, quick_dial());
+}
+
+// "hello" and "local" on a fresh control stream; the two replies, or why not.
+Awaitable<Result<std::vector<json::Value>, std::string>> hello_and_local(net::Session& s) {
+  auto stream = co_await s.open(bytes(R"({"kind":"control"})"));
+  if (!stream) co_return fail("open: " + stream.error().text());
+  for (const char* r : {R"({"id":1,"op":"hello"})", R"({"id":2,"op":"local"})"})
+    if (!co_await stream->write(bytes(r))) co_return fail(std::string("write"));
+  Reader reader(*stream);
+  std::vector<json::Value> replies;
+  while (replies.size() < 2) {
+    auto m = co_await reader.next(5s);
+    if (!m) co_return fail(reader.end);
+    if (m->find("re")) replies.push_back(std::move(*m));
+  }
+  co_return replies;
+}
+
+// What a dial came to: "session", or the dialer's error text.
+std::string outcome(const Result<relay::Dialed, relay::RelayError>& r) {
+  return r ? std::string("session") : r.error().to_string();
+}
+
+TEST(Remote, AKnownDeviceGetsASessionAndTheControlStreamAnswers) {
+  SKIP_WITHOUT_RELAY();
+  RemoteHome h;
+  const auto device = *noise::Keypair::generate();
+  ASSERT_TRUE(service::write_devices(h.home.paths(), {{"laptop", hex::encode(device.public_key), 5, 0}}));
+
+  rt::Runtime rt;
+  auto got = run(rt, [&]() -> Awaitable<Result<std::vector<json::Value>, std::string>> {
+    auto d = co_await dial_remote(h.relay.url(), h.host.public_key, device.private_key, {});
+    if (!d) co_return fail("dial: " + d.error().to_string());
+    co_return co_await hello_and_local(d->session);
+  }());
+  ASSERT_TRUE(got) << got.error() << "\n" << slurp(h.home.paths().log_file());
+  const json::Value& hello = (*got)[0];
+  ASSERT_TRUE(hello.find("ok") && hello.find("ok")->as_bool()) << json::to_text(hello);
+  const json::Value* relays = hello.find("data")->find("relays");
+  ASSERT_TRUE(relays && relays->is_array());
+  EXPECT_EQ(relays->as_array(), json::Array{json::Value(h.relay.url())});
+
+  auto local = service::Local::read(*(*got)[1].find("data"));
+  ASSERT_TRUE(local) << json::to_text((*got)[1]);
+  // Attached to its relay, and the device that came through it is here.
+  EXPECT_EQ(local->relay, (service::Relay{true, true, "", false}));
+  ASSERT_EQ(local->devices.size(), 1u);
+  EXPECT_EQ(local->devices[0], (service::DeviceSeen{hex::encode(device.public_key), "laptop", 0, true}));
+}
+
+TEST(Remote, APairingClaimAddsTheDeviceAndAnythingElseIsRefused) {
+  SKIP_WITHOUT_RELAY();
+  RemoteHome h;
+  const std::string label = "phone \xc2\xb7 firefox";
+  auto offer = service::begin_pending(h.home.paths(), h.config(), h.host, 600);
+  ASSERT_TRUE(offer) << offer.error().display();
+  auto claim = pairing::Claim::encode(offer->secret, label);
+  ASSERT_TRUE(claim);
+  const auto phone = *noise::Keypair::generate();
+
+  rt::Runtime rt;
+  auto dial = [&](const noise::Keypair& who, std::vector<std::uint8_t> payload) {
+    return run(rt, [&]() -> Awaitable<std::string> {
+      auto d = co_await dial_remote(h.relay.url(), h.host.public_key, who.private_key, payload);
+      if (!d) co_return outcome(d);
+      auto said = co_await hello_and_local(d->session);
+      co_return said ? "session" : "control: " + said.error();
+    }());
+  };
+
+  // The claim pairs the phone: it is in devices.json with its label.
+  ASSERT_EQ(dial(phone, *claim), "session") << slurp(h.home.paths().log_file());
+  auto devices = h.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, label);
+  EXPECT_EQ(devices[0].public_key, hex::encode(phone.public_key));
+  EXPECT_EQ(devices[0].until, 0u);
+  EXPECT_GT(devices[0].added, 0u);
+  // The pairing is used up; the phone now comes in as a known device.
+  EXPECT_FALSE(service::read_pending(h.home.paths()).has_value());
+  EXPECT_EQ(dial(phone, {}), "session");
+
+  // An expired pairing, a wrong secret, the used claim again, no payload.
+  auto expired = service::begin_pending_at(h.home.paths(), h.config(), h.host, 60,
+                                           service::unix_seconds() - 120);
+  ASSERT_TRUE(expired);
+  pairing::Secret wrong = offer->secret;
+  wrong[0] ^= 0xff;
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> payload;
+  } refused[] = {
+      {"an expired claim", *pairing::Claim::encode(expired->secret, "tab")},
+      {"a claim with another secret", *pairing::Claim::encode(wrong, "tab")},
+      {"the claim that was used", *claim},
+      {"an unknown key without a payload", {}},
+      {"a garbled claim", bytes("pair1 short")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dial(*noise::Keypair::generate(), c.payload), kNotAccepted);
+  }
+  EXPECT_EQ(h.devices().size(), 1u);
+}
+
+TEST(Remote, TheGrantLetsAnyKeyInWithoutPairingIt) {
+  SKIP_WITHOUT_RELAY();
+  const std::vector<std::uint8_t> grant = {0x67, 0x72, 0x61, 0x6e, 0x74, 0x01, 0x02};
+  RemoteHome h(R"({"grant":")" + hex::encode(grant) + R"("})", 0, "127.0.0.32:0");
+
+  rt::Runtime rt;
+  auto dial = [&](std::vector<std::uint8_t> payload) {
+    return run(rt, [&]() -> Awaitable<std::string> {
+      auto d = co_await dial_remote(h.relay.url(), h.host.public_key,
+                                    noise::Keypair::generate()->private_key, payload);
+      if (!d) co_return outcome(d);
+      auto said = co_await hello_and_local(d->session);
+      co_return said ? "session" : "control: " + said.error();
+    }());
+  };
+  EXPECT_EQ(dial(grant), "session") << slurp(h.home.paths().log_file());
+  auto cut = grant;
+  cut.pop_back();
+  auto longer = grant;
+  longer.push_back(0);
+  auto flipped = grant;
+  flipped.back() ^= 1;
+  for (const auto& p : {cut, longer, flipped}) EXPECT_EQ(dial(p), kNotAccepted);
+  EXPECT_TRUE(h.devices().empty());
+  // The grant never reaches the log.
+  EXPECT_EQ(slurp(h.home.paths().log_file()).find(hex::encode(grant)), std::string::npos);
+}
+
+TEST(Remote, ADirectAttemptThroughTheRelayTurnsTheRouteDirect) {
+  SKIP_WITHOUT_RELAY();
+  // The relay holds each message 20 ms each way, so that the loopback path
+  // is clearly quicker.
+  RemoteHome h("", 20, "127.0.0.33:0");
+  const auto device = *noise::Keypair::generate();
+  ASSERT_TRUE(service::write_devices(h.home.paths(), {{"laptop", hex::encode(device.public_key), 5, 0}}));
+
+  rt::Runtime rt({.worker_threads = 2});
+  auto report = run(rt, [&]() -> Awaitable<std::string> {
+    auto d = co_await dial_remote(h.relay.url(), h.host.public_key, device.private_key, {});
+    if (!d) co_return "dial: " + d.error().to_string();
+    p2p::DirectSettings settings;
+    settings.probe.loopback = true;
+    p2p::AttemptOptions o;
+    auto& t = o.timings;
+    t.answer = t.echo = t.ready = t.quic_echo = t.carrier = t.route = 3000ms;
+    t.punch.give_up = 1000ms;
+    t.quic.connect = 3000ms;
+    auto path = co_await p2p::try_direct_path(d->session.weak(), d->session.route(), settings, o);
+    if (!path) co_return "attempt: " + path.error();
+    std::string r;
+    const std::string route = d->session.route().get().serialize();
+    if (route != R"({"direct":true,"relayLost":false})") r += "route " + route + "\n";
+    // The control stream still answers, now over the direct carrier.
+    const auto before = path->connection->stats();
+    auto said = co_await hello_and_local(d->session);
+    if (!said) r += "control: " + said.error() + "\n";
+    if (path->connection->stats().bytes_sent <= before.bytes_sent) r += "nothing went over QUIC\n";
+    co_return r;
+  }(), 30s);
+  EXPECT_EQ(report, "") << slurp(h.home.paths().log_file());
+}
+
+}  // namespace
+}  // namespace velbrook::standin::testing
