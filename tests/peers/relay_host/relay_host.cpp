@@ -144,7 +144,6 @@ Awaitable<void> attach(std::shared_ptr<Shared> sh) {
     } else {
       why = sock.error().to_string();
     }
-    sh->log("attaching to the relay: " + why);
     sh->attach_changed(false, why);
     if (sh->config.retry.count() <= 0) co_return;
     co_await sh->config.connect.the_clock().sleep(sh->config.retry);

@@ -200,8 +200,11 @@ void Server::update_remote() {
       relayed_.push_back(rt::spawn(*ex_, serve_session(std::move(in.session), in.initiator)));
     };
     h.on_attach = [this, address](bool up, std::string_view why) {
-      log_(up ? "attached to " + address : "not attached to " + address + ": " + std::string(why));
-      attach_error_ = up ? std::string() : std::string(why);
+      // Each change once: a relay that stays away is not logged every try.
+      const std::string now = up ? std::string() : std::string(why);
+      if (up || now != attach_error_)
+        log_(up ? "attached to " + address : "not attached to " + address + ": " + now);
+      attach_error_ = now;
       publish();
     };
     h.log = log_;

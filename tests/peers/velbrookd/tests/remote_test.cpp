@@ -12,6 +12,7 @@
 #include "velbrook/service/config.h"
 #include "velbrook/service/pending.h"
 #include "velbrook/service/status.h"
+#include "velbrook/standin/ask.h"
 
 namespace velbrook::standin::testing {
 namespace {
@@ -25,6 +26,23 @@ std::string relay_config(int forward_delay_ms = 0) {
   return std::string(R"({"pickupTimeoutMs":3000,"forwardDelayMs":)") +
          std::to_string(forward_delay_ms) + R"(,"hosts":{")" + kHost + R"(":{"hostToken":")" +
          kHostToken + R"(","dialTokens":[")" + kDialToken + R"("],"answer":"attached"}}})";
+}
+
+service::Config config_for(const std::string& relay) {
+  service::Config c;
+  c.relay = relay;
+  c.host_id = kHost;
+  c.host_token = kHostToken;
+  c.dial_token = kDialToken;
+  return c;
+}
+
+// Whether the relay has the host attached, or no host at all.
+bool listed(const relaytest::Relay& relay) {
+  return relay.state().find(std::string("\"hosts\":[\"") + kHost + "\"]") != std::string::npos;
+}
+bool no_host(const relaytest::Relay& relay) {
+  return relay.state().find("\"hosts\":[]") != std::string::npos;
 }
 
 // A home whose config.json names the relay, the stand-in started in it and
@@ -43,19 +61,12 @@ struct RemoteHome {
     }
     if (!knobs.empty()) home.knobs(knobs);
     EXPECT_TRUE(home.paths().ensure_dirs());
-    service::Config c;
-    c.relay = relay.url() + "/";
-    c.host_id = kHost;
-    c.host_token = kHostToken;
-    c.dial_token = kDialToken;
-    EXPECT_TRUE(service::write_config(home.paths(), c));
+    EXPECT_TRUE(service::write_config(home.paths(), config_for(relay.url() + "/")));
     home.start();
     auto keys = service::load_or_create_host_key(home.paths());
     EXPECT_TRUE(keys);
     if (keys) host = *keys;
-    const bool attached = wait_until([&] {
-      return relay.state().find(std::string("\"hosts\":[\"") + kHost + "\"]") != std::string::npos;
-    });
+    const bool attached = wait_until([&] { return listed(relay); });
     EXPECT_TRUE(attached) << relay.state() << "\n" << slurp(home.paths().log_file());
   }
 
@@ -130,6 +141,52 @@ TEST(Remote, AKnownDeviceGetsASessionAndTheControlStreamAnswers) {
   EXPECT_EQ(local->relay, (service::Relay{true, true, "", false}));
   ASSERT_EQ(local->devices.size(), 1u);
   EXPECT_EQ(local->devices[0], (service::DeviceSeen{hex::encode(device.public_key), "laptop", 0, true}));
+}
+
+TEST(Remote, TheRelayLinkFollowsTheConfigurationAndComesBack) {
+  SKIP_WITHOUT_RELAY();
+  relaytest::Relay relay(relay_config(), "127.0.0.34:0");
+  ASSERT_TRUE(relay.up()) << relay.log();
+  Home home;
+  home.start();
+  rt::Runtime rt;
+  auto relay_shown = [&] {
+    auto r = run(rt, ask_service(home.paths()));
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->local.relay : service::Relay{};
+  };
+  EXPECT_TRUE(no_host(relay));
+
+  // Enabled as a host while it runs: it attaches, and says so.
+  ASSERT_TRUE(service::write_config(home.paths(), config_for(relay.url())));
+  ASSERT_TRUE(wait_until([&] { return listed(relay); })) << slurp(home.paths().log_file());
+  EXPECT_TRUE(wait_until([&] { return relay_shown().connected; }));
+
+  // The relay drops the link: it comes back on its own.
+  relay.control(std::string(R"({"op":"detach","host":")") + kHost + R"("})");
+  EXPECT_TRUE(wait_until([&] { return no_host(relay); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return listed(relay); }, 5s)) << slurp(home.paths().log_file());
+
+  // A relay that does not answer: not connected, and why.
+  ASSERT_TRUE(service::write_config(home.paths(), config_for("ws://127.0.0.34:1")));
+  EXPECT_TRUE(wait_until([&] { return no_host(relay); }, 2s));
+  service::Relay shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = relay_shown();
+    return !shown.error.empty();
+  })) << slurp(home.paths().log_file());
+  EXPECT_TRUE(shown.configured);
+  EXPECT_FALSE(shown.connected);
+  EXPECT_NE(shown.error.find("cannot connect to the relay"), std::string::npos) << shown.error;
+
+  // No longer a host: nothing is attached, and the tokens never reached the log.
+  ASSERT_TRUE(service::write_config(home.paths(), config_for(relay.url())));
+  ASSERT_TRUE(wait_until([&] { return listed(relay); }));
+  std::filesystem::remove(home.paths().config_file());
+  EXPECT_TRUE(wait_until([&] { return no_host(relay); }, 2s));
+  const std::string log = slurp(home.paths().log_file());
+  EXPECT_EQ(log.find(kHostToken), std::string::npos);
+  EXPECT_EQ(log.find(kDialToken), std::string::npos);
 }
 
 TEST(Remote, APairingClaimAddsTheDeviceAndAnythingElseIsRefused) {

@@ -61,7 +61,8 @@ struct RelayHostHandlers {
   // When set, dials are picked up without a handshake: the accept socket
   // goes here as it is (the relay's ready notice still unread).
   std::function<void(relay::RelaySocket, std::string conn)> on_raw;
-  // The attach socket came up (true) or went (false, with the reason).
+  // The attach socket came up (true), or went or could not be opened
+  // (false, with the reason; once per try).
   std::function<void(bool up, std::string_view why)> on_attach;
   // One line per event worth a log; never holds a token.
   std::function<void(std::string_view)> log;
