@@ -52,8 +52,10 @@ struct RemoteHome {
   relaytest::Relay relay;
   noise::Keypair host{};
 
+  pid_t pid = -1;
+
   explicit RemoteHome(const std::string& knobs = "", int forward_delay_ms = 0,
-                      const std::string& listen = "127.0.0.31:0")
+                      const std::string& listen = "127.0.0.31:0", bool foreground = false)
       : relay(relay_config(forward_delay_ms), listen) {
     if (!relay.up()) {
       ADD_FAILURE() << "the relay did not start: " << relay.log();
@@ -62,7 +64,8 @@ struct RemoteHome {
     if (!knobs.empty()) home.knobs(knobs);
     EXPECT_TRUE(home.paths().ensure_dirs());
     EXPECT_TRUE(service::write_config(home.paths(), config_for(relay.url() + "/")));
-    home.start();
+    pid = foreground ? home.run_in_foreground() : home.start();
+    EXPECT_TRUE(wait_until([&] { return home.listening(); }));
     auto keys = service::load_or_create_host_key(home.paths());
     EXPECT_TRUE(keys);
     if (keys) host = *keys;
@@ -141,6 +144,38 @@ TEST(Remote, AKnownDeviceGetsASessionAndTheControlStreamAnswers) {
   EXPECT_EQ(local->relay, (service::Relay{true, true, "", false}));
   ASSERT_EQ(local->devices.size(), 1u);
   EXPECT_EQ(local->devices[0], (service::DeviceSeen{hex::encode(device.public_key), "laptop", 0, true}));
+
+  // The same device with another computer's key in mind is refused.
+  auto wrong = run(rt, dial_remote(h.relay.url(), noise::Keypair::generate()->public_key,
+                                   device.private_key, {}));
+  EXPECT_EQ(outcome(wrong), kNotAccepted);
+}
+
+TEST(Remote, AStopEndsTheRelayedSessionsAndTheProcessCleanly) {
+  SKIP_WITHOUT_RELAY();
+  RemoteHome h("", 0, "127.0.0.35:0", true);
+  const auto device = *noise::Keypair::generate();
+  ASSERT_TRUE(service::write_devices(h.home.paths(), {{"laptop", hex::encode(device.public_key), 5, 0}}));
+
+  rt::Runtime rt;
+  auto ended = run(rt, [&]() -> Awaitable<std::string> {
+    auto d = co_await dial_remote(h.relay.url(), h.host.public_key, device.private_key, {});
+    if (!d) co_return "dial: " + d.error().to_string();
+    auto said = co_await hello_and_local(d->session);
+    if (!said) co_return "control: " + said.error();
+    // A stream left open while the service stops.
+    auto open = co_await d->session.open(bytes(R"({"kind":"control"})"));
+    if (!open) co_return "open: " + open.error().text();
+    const int status = h.home.kill(h.pid, SIGTERM);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      co_return "the service ended with wait status " + std::to_string(status);
+    // The session goes with it.
+    auto ev = co_await rt::with_deadline(open->recv(), 5s);
+    if (!ev) co_return "the stream outlived the service";
+    co_return "";
+  }());
+  EXPECT_EQ(ended, "") << slurp(h.home.paths().log_file());
+  EXPECT_EQ(last_line(h.home.paths().log_file()), "stopped");
 }
 
 TEST(Remote, TheRelayLinkFollowsTheConfigurationAndComesBack) {
