@@ -1,6 +1,7 @@
 #include "velbrook/peers/relay_host.h"
 
 #include "velbrook/json/reader.h"
+#include "velbrook/json/writer.h"
 
 #include <mutex>
 #include <utility>
@@ -119,6 +120,14 @@ Awaitable<void> serve(std::shared_ptr<Shared> sh, relay::RelaySocket sock) {
     const auto* t = v->find("t");
     if (!t || !t->is_string()) continue;
     if (t->as_string() == "attached") {
+      if (!sh->config.dial_tokens.empty()) {
+        json::Array tokens;
+        for (const auto& k : sh->config.dial_tokens) tokens.emplace_back(k);
+        json::Object o;
+        o.set("t", "tokens");
+        o.set("tokens", std::move(tokens));
+        if (!co_await sock.write_text(json::to_text(json::Value(std::move(o))))) co_return;
+      }
       sh->attached.fetch_add(1);
       sh->attach_changed(true, "");
     } else if (t->as_string() == "dial") {

@@ -188,6 +188,7 @@ void Server::update_remote() {
     c.relay = address;
     c.host_id = config->host_id;
     c.host_token = config->host_token;
+    if (config->dial_token) c.dial_tokens.push_back(*config->dial_token);
     c.key = host_;
     c.admit = [this](const noise::Key& k, std::span<const std::uint8_t> p) { return admit(k, p); };
     c.connect = options_.relay;

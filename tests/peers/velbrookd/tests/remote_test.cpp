@@ -224,6 +224,41 @@ TEST(Remote, TheRelayLinkFollowsTheConfigurationAndComesBack) {
   EXPECT_EQ(log.find(kDialToken), std::string::npos);
 }
 
+TEST(Remote, TheRelayLearnsTheDialTokenFromTheHost) {
+  SKIP_WITHOUT_RELAY();
+  // The relay knows nothing of the host: it takes whoever attaches, and the
+  // dial tokens that host names.
+  relaytest::Relay relay(R"({"openHosts":true,"pickupTimeoutMs":3000})", "127.0.0.36:0");
+  ASSERT_TRUE(relay.up()) << relay.log();
+  Home home;
+  ASSERT_TRUE(home.paths().ensure_dirs());
+  ASSERT_TRUE(service::write_config(home.paths(), config_for(relay.url())));
+  const auto device = *noise::Keypair::generate();
+  ASSERT_TRUE(service::write_devices(home.paths(), {{"laptop", hex::encode(device.public_key), 5, 0}}));
+  home.start();
+  ASSERT_TRUE(wait_until([&] { return relay.log().find("relay host tokens") != std::string::npos; }))
+      << relay.log();
+  const noise::Key host = service::load_or_create_host_key(home.paths())->public_key;
+
+  rt::Runtime rt;
+  auto dial = [&](std::optional<std::string> token) {
+    return run(rt, [&]() -> Awaitable<std::string> {
+      relay::RelayDial d;
+      d.relay = relay.url();
+      d.host_id = kHost;
+      d.dial_token = token;
+      d.device_key = device.private_key;
+      d.host_key = host;
+      co_return outcome(co_await relay::dial_relays(d, {}, quick_dial()));
+    }());
+  };
+  EXPECT_EQ(dial(kDialToken), "session");
+  const std::string refused = relay::RelayError::refused().to_string();
+  EXPECT_EQ(dial("another token"), refused);
+  EXPECT_EQ(dial(std::nullopt), refused);
+  EXPECT_EQ(relay.log().find(kDialToken), std::string::npos);
+}
+
 TEST(Remote, APairingClaimAddsTheDeviceAndAnythingElseIsRefused) {
   SKIP_WITHOUT_RELAY();
   RemoteHome h;

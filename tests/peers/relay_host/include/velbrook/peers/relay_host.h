@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velbrook::peers {
 
@@ -39,6 +40,8 @@ struct RelayHostConfig {
   std::string relay;                      // the relay's address
   std::string host_id;
   std::optional<std::string> host_token;  // Authorization for attach and pick-up
+  // The dial tokens this host takes, named to the relay on every attach.
+  std::vector<std::string> dial_tokens;
   noise::Keypair key{};                   // the host key pair
   net::Authorize admit;                   // who may come in; none: nobody
   relay::ConnectOptions connect{};
