@@ -83,6 +83,8 @@ Result<Knobs, std::string> parse_knobs(std::string_view text) {
       k.grant = std::move(*bytes);
     } else if (key == "relay_anywhere") {
       r = want_bool(k.relay_anywhere);
+    } else if (key == "relay_ca") {
+      r = want_string(k.relay_ca);
     } else if (key == "direct_bind") {
       rt::ErrorCode ec;
       if (v.is_string()) (void)rt::asio::ip::make_address(v.as_string(), ec);

@@ -174,6 +174,15 @@ void Server::update_remote() {
   remote_for_ = std::move(want);
   relays_.clear();
   attach_error_.clear();
+  relay::ConnectOptions connect = options_.relay;
+  if (!knobs_.relay_ca.empty() && !relays.empty()) {
+    auto pem = platform::system_files().read(knobs_.relay_ca);
+    if (!pem) {
+      log_("not attaching: cannot read the relay CA " + knobs_.relay_ca);
+      return;
+    }
+    connect.extra_ca = std::move(*pem);
+  }
   for (const auto& address : relays) {
     auto parsed = relay::parse_relay_address(address);
     if (!parsed) {
@@ -191,7 +200,7 @@ void Server::update_remote() {
     if (config->dial_token) c.dial_tokens.push_back(*config->dial_token);
     c.key = host_;
     c.admit = [this](const noise::Key& k, std::span<const std::uint8_t> p) { return admit(k, p); };
-    c.connect = options_.relay;
+    c.connect = connect;
     c.session.session = options_.direct.session;
     c.hello = options_.direct.timings.hello;
     c.retry = options_.relay_retry;

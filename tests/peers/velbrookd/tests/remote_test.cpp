@@ -259,6 +259,50 @@ TEST(Remote, TheRelayLearnsTheDialTokenFromTheHost) {
   EXPECT_EQ(relay.log().find(kDialToken), std::string::npos);
 }
 
+TEST(Remote, AWssRelayWithTheTestsCa) {
+  SKIP_WITHOUT_RELAY();
+  relaytest::TestCa ca("IP:127.0.0.37");
+  ASSERT_TRUE(ca.ok) << "openssl could not make the test CA";
+  relaytest::Relay relay(relay_config(), "127.0.0.37:0", &ca);
+  ASSERT_TRUE(relay.up()) << relay.log();
+  Home home;
+  ASSERT_TRUE(home.paths().ensure_dirs());
+  const auto device = *noise::Keypair::generate();
+  ASSERT_TRUE(service::write_devices(home.paths(), {{"laptop", hex::encode(device.public_key), 5, 0}}));
+  ASSERT_TRUE(service::write_config(home.paths(), config_for(relay.url())));
+  // (The relay's control endpoint speaks plain HTTP only: the service's
+  // log tells how the link went.)
+  auto logged = [&](const std::string& what) {
+    return wait_until([&] { return slurp(home.paths().log_file()).find(what) != std::string::npos; });
+  };
+  // Without the CA the relay's certificate is not trusted: no attach.
+  home.start();
+  ASSERT_TRUE(logged("not attached to " + relay.url())) << slurp(home.paths().log_file());
+  EXPECT_NE(slurp(home.paths().log_file()).find("certificate"), std::string::npos)
+      << slurp(home.paths().log_file());
+  EXPECT_EQ(slurp(home.paths().log_file()).find("attached to " + relay.url() + "\n"), std::string::npos);
+  home.kill(home.pid(), SIGTERM);
+
+  home.knobs(R"({"relay_ca":")" + (ca.dir.path / "ca.pem").string() + R"("})");
+  home.start();
+  ASSERT_TRUE(logged("attached to " + relay.url() + "\n")) << slurp(home.paths().log_file());
+  rt::Runtime rt;
+  auto dial = [&](relay::DialOptions o) {
+    return run(rt, [&]() -> Awaitable<std::string> {
+      relay::RelayDial d;
+      d.relay = relay.url();
+      d.host_id = kHost;
+      d.dial_token = kDialToken;
+      d.device_key = device.private_key;
+      d.host_key = service::load_or_create_host_key(home.paths())->public_key;
+      co_return outcome(co_await relay::dial_relays(d, {}, o));
+    }());
+  };
+  auto o = quick_dial();
+  o.connect.extra_ca = ca.ca_pem;
+  EXPECT_EQ(dial(o), "session");
+}
+
 TEST(Remote, APairingClaimAddsTheDeviceAndAnythingElseIsRefused) {
   SKIP_WITHOUT_RELAY();
   RemoteHome h;

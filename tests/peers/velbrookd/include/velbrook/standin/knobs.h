@@ -12,6 +12,7 @@
 //    "grant":"<hex>",                    a handshake payload that lets any
 //                                        device in through the relay
 //    "relay_anywhere":true,              attach to relays beyond loopback too
+//    "relay_ca":"/path/ca.pem",          one more CA to trust for wss relays
 //    "direct_bind":"0.0.0.0"}            the direct path's UDP address (default
 //                                        127.0.0.1: loopback candidates only)
 //
@@ -55,6 +56,7 @@ struct Knobs {
   json::Array terms;
   std::vector<std::uint8_t> grant;  // a secret: never logged
   bool relay_anywhere = false;
+  std::string relay_ca;  // a PEM file; empty: the system's trust store only
   std::string direct_bind = "127.0.0.1";
 
   bool operator==(const Knobs&) const = default;
