@@ -11,7 +11,7 @@ TEST(Knobs, ReadFromText) {
   auto all = parse_knobs(R"({"version":"0.1.3","local":"garbled","start_fails_with":"boom",)"
                          R"("never_listens":true,"handshake":"silent","connected":true,)"
                          R"("relay_error":"no route","terms":[{"id":"a"}],"grant":"0aff",)"
-                         R"("relay_anywhere":true,"direct_bind":"::"})");
+                         R"("relay_anywhere":true,"relay_ca":"/ca.pem","direct_bind":"::"})");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->version, "0.1.3");
   EXPECT_EQ(all->local, LocalAnswer::garbled);
@@ -23,6 +23,7 @@ TEST(Knobs, ReadFromText) {
   ASSERT_EQ(all->terms.size(), 1u);
   EXPECT_EQ(all->grant, (std::vector<std::uint8_t>{0x0a, 0xff}));
   EXPECT_TRUE(all->relay_anywhere);
+  EXPECT_EQ(all->relay_ca, "/ca.pem");
   EXPECT_EQ(all->direct_bind, "::");
 
   auto none = parse_knobs("{}");
