@@ -108,9 +108,7 @@ class RelayLab {
 
   // The computer's side of the session (its route), once it picked up.
   std::optional<rt::WatchReceiver<net::Route>> computer_route() {
-    std::lock_guard<std::mutex> lock(host_->state().mutex);
-    if (host_->state().sessions.empty()) return std::nullopt;
-    return host_->state().sessions.front().route();
+    return host_->first_route();
   }
   // What the computer's last answered signalling stream came to
   // (peers::kHandedOver on success); empty while none has ended.

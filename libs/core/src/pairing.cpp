@@ -1,5 +1,6 @@
 #include "velbrook/pairing.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "white_space.h"
@@ -246,6 +247,23 @@ Result<std::vector<std::uint8_t>, ClaimError> Claim::encode_hex(std::string_view
   auto secret = hex::decode(secret_hex);
   if (!secret) return fail(ClaimError{});
   return encode(*secret, label);
+}
+
+std::optional<Claim::Read> Claim::decode(std::span<const std::uint8_t> payload) {
+  const std::size_t head = kMagic.size() + kSecretLen;
+  if (payload.size() < head || payload.size() > head + kMaxLabel) return std::nullopt;
+  if (!std::equal(kMagic.begin(), kMagic.end(), payload.begin())) return std::nullopt;
+  Read r;
+  std::copy(payload.begin() + kMagic.size(), payload.begin() + head, r.secret.begin());
+  r.label.assign(payload.begin() + head, payload.end());
+  for (std::size_t at = 0; at < r.label.size();) {
+    const std::size_t n = utf8_char_at(r.label, at);
+    if (n == 0) return std::nullopt;
+    const auto c = static_cast<unsigned char>(r.label[at]);
+    if (n == 1 && (c < 0x20 || c == 0x7f)) return std::nullopt;
+    at += n;
+  }
+  return r;
 }
 
 }  // namespace velbrook::pairing

@@ -316,6 +316,42 @@ TEST(Claim, RefusesASecretThatIsNot16Bytes) {
   EXPECT_EQ(ok->size(), 26u);
 }
 
+TEST(Claim, DecodeReadsWhatEncodeWrote) {
+  std::uint8_t secret[16];
+  for (int i = 0; i < 16; ++i) secret[i] = static_cast<std::uint8_t>(0x10 + i);
+  const std::string labels[] = {"", "phone \xc2\xb7 browser", std::string(64, 'x')};
+  for (const auto& label : labels) {
+    auto bytes = Claim::encode(secret, label);
+    ASSERT_TRUE(bytes.has_value());
+    auto read = Claim::decode(*bytes);
+    ASSERT_TRUE(read.has_value()) << label;
+    EXPECT_TRUE(std::equal(secret, secret + 16, read->secret.begin()));
+    EXPECT_EQ(read->label, label);
+  }
+}
+
+TEST(Claim, DecodeRefusesWhatIsNoClaim) {
+  auto claim = [](std::string_view magic, std::size_t secret_len, std::string_view label) {
+    std::vector<std::uint8_t> b(magic.begin(), magic.end());
+    b.insert(b.end(), secret_len, 0x42);
+    b.insert(b.end(), label.begin(), label.end());
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"another magic", claim("pair2", 16, "phone")},
+      {"secret cut short", claim("pair1", 15, "")},
+      {"label over 64 bytes", claim("pair1", 16, std::string(65, 'x'))},
+      {"label not UTF-8", claim("pair1", 16, "ph\xc3one")},
+      {"label with a line feed", claim("pair1", 16, "ph\none")},
+      {"label with a NUL", claim("pair1", 16, std::string("ph\0one", 6))},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Claim::decode(c.bytes).has_value()) << c.what;
+}
+
 TEST(Claim, HexSecret) {
   auto ok = Claim::encode_hex(kSecret, "phone \xc2\xb7 browser");
   ASSERT_TRUE(ok.has_value());

@@ -114,7 +114,7 @@ TEST_F(RelayDial, StaggeredDialReachesTheComputerAndAStreamRoundTrips) {
   // immediate failure started the third at once, not a period later.
   EXPECT_GE(took, opts.connect.timings.stagger);
   EXPECT_LT(took, 2 * opts.connect.timings.stagger + 500ms);
-  EXPECT_EQ(host->state().picked_up.load(), 1);
+  EXPECT_EQ(host->picked_up(), 1);
 
   auto echoed = rt.block_on(round_trip(dialed.session, "greet", "ping over the relay"));
   ASSERT_TRUE(echoed);
@@ -227,7 +227,7 @@ TEST_F(RelayDial, TheMostTellingFailureIsAnswered) {
   wrong_key.host_key = relaytest::fresh_keys().public_key;
   EXPECT_EQ(outcome(wrong_key, {}),
             "the computer did not accept this device (or the key is wrong)");
-  EXPECT_EQ(host->state().refused.load(), 2);
+  EXPECT_EQ(host->refused(), 2);
   // A relay that echoes the hello gives no valid answer.
   EXPECT_EQ(outcome(dial_to(echo.url()), {}),
             "the computer did not accept this device (or the key is wrong)");

@@ -1,26 +1,25 @@
-// A remote computer for the relay client's tests: it attaches to a test
-// relay as a host, picks up every dial, answers the Noise handshake as the
-// responder with its host key and the relay prologue (host id, connection
-// id), accepts only the device keys it knows, and then runs a session whose
+// A remote computer for the relay client's tests: the relay host of
+// tests/peers (attach, pick-up, the responder's handshake with the relay
+// prologue) letting in only the device keys it knows, with a session whose
 // streams echo what they receive (the greeting first), or go to a handler
 // of the test's when it gives one.
 #pragma once
 
 #include "relay_support.h"
 
-#include <velbrook/json/reader.h>
+#include <velbrook/peers/relay_host.h>
 #include <velbrook/net/session.h>
 #include <velbrook/noise.h>
 #include <velbrook/relay/carrier.h>
 #include <velbrook/relay/connection.h>
 #include <velbrook/rt/rt.h>
 
-
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,43 +40,48 @@ class TestHost {
   // session's weak command sender; none: every stream is echoed.
   using StreamHandler = std::function<Awaitable<void>(net::Accepted, net::WeakCommandSender)>;
 
-  struct State {
-    std::string relay;
-    std::string host_id;
-    noise::Keypair key;
-    std::vector<noise::Key> devices;
-    relay::RelaySessionOptions session;
-    // Echo byte messages as they come, without a handshake or session.
-    bool raw_echo = false;
-    relay::ConnectOptions connect;  // for the attach and every pick-up
-    StreamHandler streams;
-    std::mutex mutex;
-    std::deque<net::Session> sessions;  // references stay valid
-    std::vector<rt::Task<void>> tasks;
-    std::atomic<int> attached{0};
-    std::atomic<int> picked_up{0};
-    std::atomic<int> refused{0};
-  };
-
   TestHost(rt::Executor ex, std::string relay_url, std::string host_id, noise::Keypair key,
            std::vector<noise::Key> devices, relay::RelaySessionOptions session = {},
            bool raw_echo = false, relay::ConnectOptions connect = {}, StreamHandler streams = {})
-      : ex_(ex), st_(std::make_shared<State>()) {
-    st_->raw_echo = raw_echo;
+      : st_(std::make_shared<State>()) {
     st_->streams = std::move(streams);
-    st_->connect = std::move(connect);
-    st_->relay = std::move(relay_url);
-    st_->host_id = std::move(host_id);
-    st_->key = key;
-    st_->devices = std::move(devices);
-    st_->session = std::move(session);
-    main_ = rt::spawn(ex_, attach(ex_, st_));
+    velbrook::peers::RelayHostConfig c;
+    c.relay = std::move(relay_url);
+    c.host_id = std::move(host_id);
+    c.key = key;
+    c.admit = [devices = std::move(devices)](const noise::Key& k, std::span<const std::uint8_t>) {
+      return std::find(devices.begin(), devices.end(), k) != devices.end();
+    };
+    c.connect = std::move(connect);
+    c.session = std::move(session);
+    velbrook::peers::RelayHostHandlers h;
+    auto st = st_;
+    if (raw_echo) {
+      h.on_raw = [st](relay::RelaySocket sock, std::string) {
+        auto strand = sock.executor();
+        st->keep(rt::spawn(strand, echo_raw(std::move(sock))));
+      };
+    } else {
+      h.on_session = [ex, st](velbrook::peers::HostSession in) {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        st->sessions.push_back(std::move(in.session));
+        st->tasks.push_back(rt::spawn(ex, echo_streams(ex, &st->sessions.back(), st)));
+      };
+    }
+    host_.emplace(ex, std::move(c), std::move(h));
   }
   ~TestHost() {
-    main_ = {};
+    host_.reset();
     std::lock_guard<std::mutex> lock(st_->mutex);
     st_->tasks.clear();
     st_->sessions.clear();
+  }
+
+  // The route of the first session picked up, once there is one.
+  std::optional<rt::WatchReceiver<net::Route>> first_route() {
+    std::lock_guard<std::mutex> lock(st_->mutex);
+    if (st_->sessions.empty()) return std::nullopt;
+    return st_->sessions.front().route();
   }
 
   // What a stream gets without a handler: its greeting back, then every
@@ -96,103 +100,30 @@ class TestHost {
     }
   }
 
-  State& state() { return *st_; }
+  int picked_up() const { return host_->picked_up(); }
+  int refused() const { return host_->refused(); }
   // Waits (on the real clock, up to 5 s) until the host is attached.
-  Awaitable<bool> ready() {
-    for (int i = 0; i < 500 && st_->attached.load() == 0; ++i)
-      co_await rt::steady_clock().sleep(std::chrono::milliseconds(10));
-    co_return st_->attached.load() > 0;
-  }
+  Awaitable<bool> ready() { return host_->ready(); }
 
  private:
-  static std::string text_of(const relay::WsEvent& ev) {
-    return std::string(ev.bytes.begin(), ev.bytes.end());
-  }
-
-  static Awaitable<void> attach(rt::Executor ex, std::shared_ptr<State> st) {
-    auto sock = co_await relay::relay_connect(
-        st->relay + "/v1/host?host=" + relay::percent_encode(st->host_id), std::nullopt,
-        st->connect);
-    if (!sock) co_return;
-    auto strand = sock->executor();
-    co_await relay::run_on(strand, serve(ex, st, std::move(*sock)));
-  }
-
-  static Awaitable<void> serve(rt::Executor ex, std::shared_ptr<State> st, relay::RelaySocket sock) {
-    for (;;) {
-      auto ev = co_await sock.read();
-      if (ev.kind != relay::WsEvent::Kind::Text) co_return;
-      auto v = velbrook::json::parse(text_of(ev));
-      if (!v || !v->is_object()) continue;
-      const auto* t = v->find("t");
-      if (!t || !t->is_string()) continue;
-      if (t->as_string() == "attached") st->attached.fetch_add(1);
-      if (t->as_string() == "dial") {
-        const auto* conn = v->find("conn");
-        if (!conn || !conn->is_string()) continue;
-        auto task = rt::spawn(ex, pick_up(ex, st, conn->as_string()));
-        std::lock_guard<std::mutex> lock(st->mutex);
-        st->tasks.push_back(std::move(task));
-      }
+  struct State {
+    StreamHandler streams;
+    std::mutex mutex;
+    std::deque<net::Session> sessions;  // references stay valid
+    std::vector<rt::Task<void>> tasks;
+    void keep(rt::Task<void> t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      tasks.push_back(std::move(t));
     }
-  }
-
-  // The Noise responder over the accept socket, on that socket's strand;
-  // a channel when the device may come in.
-  static Awaitable<std::optional<noise::Channel>> respond(std::shared_ptr<State> st,
-                                                         relay::RelaySocket& sock,
-                                                         std::string conn) {
-    auto ready = co_await sock.read();
-    if (ready.kind != relay::WsEvent::Kind::Text) co_return std::nullopt;
-    for (;;) {
-      auto ev = co_await sock.read();
-      if (ev.kind == relay::WsEvent::Kind::Text) continue;
-      if (ev.kind != relay::WsEvent::Kind::Binary) co_return std::nullopt;
-      auto prologue = noise::prologue(st->host_id, conn);
-      auto accepted = noise::Responder::accept(st->key.private_key, *prologue, ev.bytes);
-      bool known = accepted && std::find(st->devices.begin(), st->devices.end(),
-                                         accepted->initiator_key) != st->devices.end();
-      if (!known) {
-        st->refused.fetch_add(1);
-        co_await sock.close(1000, "not accepted");
-        co_return std::nullopt;
-      }
-      auto answered = std::move(accepted->responder).answer();
-      if (!answered) co_return std::nullopt;
-      auto sent = co_await sock.write_binary(answered->answer);
-      if (!sent) co_return std::nullopt;
-      co_return std::move(answered->channel);
-    }
-  }
-
-  static Awaitable<void> pick_up(rt::Executor ex, std::shared_ptr<State> st, std::string conn) {
-    auto sock = co_await relay::relay_connect(
-        st->relay + "/v1/accept?conn=" + relay::percent_encode(conn), std::nullopt, st->connect);
-    if (!sock) co_return;
-    if (st->raw_echo) {
-      st->picked_up.fetch_add(1);
-      auto strand = sock->executor();
-      co_await relay::run_on(strand, echo_raw(std::move(*sock)));
-      co_return;
-    }
-    auto channel = co_await relay::run_on(sock->executor(), respond(st, *sock, conn));
-    if (!channel) co_return;
-    st->picked_up.fetch_add(1);
-    auto session = relay::relay_session(ex, std::move(*sock), std::move(*channel), st->session, 1);
-    std::lock_guard<std::mutex> lock(st->mutex);
-    st->sessions.push_back(std::move(session));
-    st->tasks.push_back(rt::spawn(ex, echo_streams(ex, &st->sessions.back(), st)));
-  }
+  };
 
   // Accepts through the session held in st->sessions.
   static Awaitable<void> echo_streams(rt::Executor ex, net::Session* s, std::shared_ptr<State> st) {
     for (;;) {
       auto in = co_await s->accept();
       if (!in) co_return;
-      auto task = st->streams ? rt::spawn(ex, st->streams(std::move(*in), s->weak()))
-                              : rt::spawn(ex, echo(std::move(*in)));
-      std::lock_guard<std::mutex> lock(st->mutex);
-      st->tasks.push_back(std::move(task));
+      if (st->streams) st->keep(rt::spawn(ex, st->streams(std::move(*in), s->weak())));
+      else st->keep(rt::spawn(ex, echo(std::move(*in))));
     }
   }
 
@@ -216,9 +147,8 @@ class TestHost {
     }
   }
 
-  rt::Executor ex_;
   std::shared_ptr<State> st_;
-  rt::Task<void> main_;
+  std::optional<velbrook::peers::RelayHost> host_;
 };
 
 }  // namespace relaytest

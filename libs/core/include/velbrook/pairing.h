@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,15 @@ struct Claim {
   // inside a UTF-8 character. A byte that starts no valid character counts
   // as a character of its own.
   static std::string_view cut_label(std::string_view label);
+
+  // A claim as the computer reads it: "pair1", the secret, and a label of
+  // at most 64 bytes of whole UTF-8 characters without control characters
+  // (it becomes the device's name). Anything else is no claim.
+  struct Read {
+    Secret secret{};
+    std::string label;
+  };
+  static std::optional<Read> decode(std::span<const std::uint8_t> payload);
 };
 
 }  // namespace velbrook::pairing

@@ -40,12 +40,14 @@ Awaitable<void> stop_signal(asio::signal_set& signals) {
 Awaitable<void> serve_until_stopped(Server& server, int listen_fd, asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
   auto watcher = rt::spawn(ex, server.watch_home());
+  server.start_remote(ex);
   if (listen_fd < 0) {
     co_await stop_signal(signals);
-    co_return;
+  } else {
+    UnixAcceptor acceptor(ex, asio::local::stream_protocol(), listen_fd);
+    co_await rt::race(server.serve(acceptor), stop_signal(signals));
   }
-  UnixAcceptor acceptor(ex, asio::local::stream_protocol(), listen_fd);
-  co_await rt::race(server.serve(acceptor), stop_signal(signals));
+  co_await server.stop_remote();
 }
 
 // The pid file, when it still names this process.

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "velbrook/hex.h"
 #include "velbrook/json/reader.h"
+#include "velbrook/rt/asio.h"
 
 namespace velbrook::standin {
 namespace {
@@ -73,6 +77,19 @@ Result<Knobs, std::string> parse_knobs(std::string_view text) {
     } else if (key == "terms") {
       if (!v.is_array()) return fail(std::string("\"terms\" must be an array"));
       k.terms = v.as_array();
+    } else if (key == "grant") {
+      auto bytes = v.is_string() ? hex::decode(v.as_string()) : std::nullopt;
+      if (!bytes || bytes->empty()) return fail(std::string("\"grant\" must be hex digits"));
+      k.grant = std::move(*bytes);
+    } else if (key == "relay_anywhere") {
+      r = want_bool(k.relay_anywhere);
+    } else if (key == "relay_ca") {
+      r = want_string(k.relay_ca);
+    } else if (key == "direct_bind") {
+      rt::ErrorCode ec;
+      if (v.is_string()) (void)rt::asio::ip::make_address(v.as_string(), ec);
+      if (!v.is_string() || ec) return fail(std::string("\"direct_bind\" must be an IP address"));
+      k.direct_bind = v.as_string();
     } else {
       return fail("unknown knob \"" + key + "\"");
     }

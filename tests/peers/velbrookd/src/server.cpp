@@ -11,7 +11,15 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "velbrook/hex.h"
+#include "velbrook/pairing.h"
+#include "velbrook/peers/direct_host.h"
+#include "velbrook/service/config.h"
+#include "velbrook/service/devices.h"
+#include "velbrook/service/pending.h"
+#include "velbrook/service/places.h"
 #include "velbrook/json/reader.h"
 #include "velbrook/net/parts.h"
 #include "velbrook/service/definition.h"
@@ -122,8 +130,129 @@ void Server::refresh() {
   } else {
     log_(k.error());
   }
-  status_.send(read_local(paths_, knobs_, here_));
+  publish();
   terms_.send(knobs_.terms);
+  update_remote();
+}
+
+Knobs Server::shown() const {
+  Knobs k = knobs_;
+  for (const auto& r : relays_) k.connected = k.connected || r->is_attached();
+  if (k.relay_error.empty() && !k.connected) k.relay_error = attach_error_;
+  return k;
+}
+
+void Server::publish() { status_.send(read_local(paths_, shown(), here_)); }
+
+void Server::start_remote(rt::Executor ex) {
+  ex_ = ex;
+  update_remote();
+}
+
+Awaitable<void> Server::stop_remote() {
+  ex_.reset();
+  relays_.clear();
+  auto sessions = std::move(relayed_);
+  for (auto& t : sessions) t.abort();
+  for (auto& t : sessions) co_await t.finished();
+}
+
+void Server::update_remote() {
+  if (!ex_) return;
+  std::vector<std::string> relays;
+  std::string want;
+  std::optional<service::Config> config;
+  if (auto c = service::load_config(paths_); c && c->has_value() && !(*c)->relay.empty() &&
+                                             !(*c)->host_id.empty()) {
+    config = std::move(**c);
+    service::Places places(config->relay, config->host_id, service::read_saved_relays(paths_));
+    relays = service::Places::list(places.state());
+    want = config->host_id + '\n' + config->host_token;
+    for (const auto& r : relays) want += '\n' + r;
+  }
+  if (want == remote_for_) return;
+  remote_for_ = std::move(want);
+  relays_.clear();
+  attach_error_.clear();
+  relay::ConnectOptions connect = options_.relay;
+  if (!knobs_.relay_ca.empty() && !relays.empty()) {
+    auto pem = platform::system_files().read(knobs_.relay_ca);
+    if (!pem) {
+      log_("not attaching: cannot read the relay CA " + knobs_.relay_ca);
+      return;
+    }
+    connect.extra_ca = std::move(*pem);
+  }
+  for (const auto& address : relays) {
+    auto parsed = relay::parse_relay_address(address);
+    if (!parsed) {
+      log_("not attaching to " + address + ": " + parsed.error());
+      continue;
+    }
+    if (!knobs_.relay_anywhere && !relay::is_loopback_host(parsed->host)) {
+      log_("not attaching to " + address + ": only loopback relays without \"relay_anywhere\"");
+      continue;
+    }
+    peers::RelayHostConfig c;
+    c.relay = address;
+    c.host_id = config->host_id;
+    c.host_token = config->host_token;
+    if (config->dial_token) c.dial_tokens.push_back(*config->dial_token);
+    c.key = host_;
+    c.admit = [this](const noise::Key& k, std::span<const std::uint8_t> p) { return admit(k, p); };
+    c.connect = connect;
+    c.session.session = options_.direct.session;
+    c.hello = options_.direct.timings.hello;
+    c.retry = options_.relay_retry;
+    peers::RelayHostHandlers h;
+    h.on_session = [this](peers::HostSession in) {
+      std::erase_if(relayed_, [](const rt::Task<void>& t) { return t.is_finished(); });
+      relayed_.push_back(rt::spawn(*ex_, serve_session(std::move(in.session), in.initiator)));
+    };
+    h.on_attach = [this, address](bool up, std::string_view why) {
+      // Each change once: a relay that stays away is not logged every try.
+      const std::string now = up ? std::string() : std::string(why);
+      if (up || now != attach_error_)
+        log_(up ? "attached to " + address : "not attached to " + address + ": " + now);
+      attach_error_ = now;
+      publish();
+    };
+    h.log = log_;
+    relays_.push_back(std::make_unique<peers::RelayHost>(*ex_, std::move(c), std::move(h)));
+  }
+  publish();
+}
+
+bool Server::admit(const noise::Key& device, std::span<const std::uint8_t> payload) {
+  auto devices = service::read_devices(paths_);
+  if (devices) {
+    for (const auto& d : *devices)
+      if (hex::decode_key(d.public_key) == device) return true;
+  } else {
+    log_(devices.error().display());
+  }
+  if (!knobs_.grant.empty() && payload.size() == knobs_.grant.size() &&
+      CRYPTO_memcmp(payload.data(), knobs_.grant.data(), payload.size()) == 0) {
+    log_("a device came in with the grant");
+    return true;
+  }
+  auto claim = pairing::Claim::decode(payload);
+  if (!claim) return false;
+  if (!service::pending_is_live(paths_, claim->secret)) {
+    log_("refused a pairing claim: no such pairing is live");
+    return false;
+  }
+  // A devices.json that does not read is never written over.
+  if (!devices) return false;
+  devices->push_back(service::Device{claim->label, hex::encode(device), service::unix_seconds(), 0});
+  if (auto wrote = service::write_devices(paths_, *devices); !wrote) {
+    log_("cannot add the device: " + wrote.error().display());
+    return false;
+  }
+  service::end_pending(paths_, claim->secret);
+  log_("paired " + claim->label);
+  publish();
+  return true;
 }
 
 Awaitable<void> Server::serve(UnixAcceptor& acceptor) {
@@ -183,28 +312,42 @@ Awaitable<void> Server::connection(UnixSocket socket) {
     log_("a client's handshake failed: " + accepted.error().to_string());
     co_return;
   }
-  const std::string key = hex::encode(accepted->initiator_key);
+  co_await serve_session(std::move(accepted->session), accepted->initiator_key);
+}
+
+Awaitable<void> Server::serve_session(net::Session session, noise::Key initiator) {
+  const std::string key = hex::encode(initiator);
   here_.insert(key);
-  status_.send(read_local(paths_, knobs_, here_));
+  publish();
   struct Leave {
     Server* s;
     std::string key;
     ~Leave() {
       if (auto it = s->here_.find(key); it != s->here_.end()) s->here_.erase(it);
-      s->status_.send(read_local(s->paths_, s->knobs_, s->here_));
+      s->publish();
     }
   } leave{this, key};
 
-  net::Session session = std::move(accepted->session);
   auto ex = co_await asio::this_coro::executor;
   std::vector<rt::Task<void>> streams;
   while (auto a = co_await session.accept()) {
     std::erase_if(streams, [](const rt::Task<void>& t) { return t.is_finished(); });
-    streams.push_back(rt::spawn(ex, stream(std::move(a->stream), std::move(a->first))));
+    streams.push_back(
+        rt::spawn(ex, stream(std::move(a->stream), std::move(a->first), session.weak())));
   }
 }
 
-Awaitable<void> Server::stream(net::SessionStream s, std::vector<std::uint8_t> first) {
+Awaitable<void> Server::stream(net::SessionStream s, std::vector<std::uint8_t> first,
+                               net::WeakCommandSender session) {
+  if (peers::is_direct_greeting(first)) {
+    peers::DirectHostOptions o;
+    o.bind = asio::ip::make_address(knobs_.direct_bind);
+    // Loopback candidates only, unless the knobs bind elsewhere.
+    o.loopback = o.bind.is_loopback();
+    const std::string outcome = co_await peers::answer_direct(std::move(s), std::move(session), o);
+    log_("direct path: " + outcome);
+    co_return;
+  }
   auto greeting = json::parse(text_of(first));
   const json::Value* kind = greeting ? greeting->find("kind") : nullptr;
   if (kind && kind->is_string() && kind->as_string() == "control") {

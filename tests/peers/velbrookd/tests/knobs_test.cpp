@@ -10,7 +10,8 @@ namespace {
 TEST(Knobs, ReadFromText) {
   auto all = parse_knobs(R"({"version":"0.1.3","local":"garbled","start_fails_with":"boom",)"
                          R"("never_listens":true,"handshake":"silent","connected":true,)"
-                         R"("relay_error":"no route","terms":[{"id":"a"}]})");
+                         R"("relay_error":"no route","terms":[{"id":"a"}],"grant":"0aff",)"
+                         R"("relay_anywhere":true,"relay_ca":"/ca.pem","direct_bind":"::"})");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->version, "0.1.3");
   EXPECT_EQ(all->local, LocalAnswer::garbled);
@@ -20,6 +21,10 @@ TEST(Knobs, ReadFromText) {
   EXPECT_TRUE(all->connected);
   EXPECT_EQ(all->relay_error, "no route");
   ASSERT_EQ(all->terms.size(), 1u);
+  EXPECT_EQ(all->grant, (std::vector<std::uint8_t>{0x0a, 0xff}));
+  EXPECT_TRUE(all->relay_anywhere);
+  EXPECT_EQ(all->relay_ca, "/ca.pem");
+  EXPECT_EQ(all->direct_bind, "::");
 
   auto none = parse_knobs("{}");
   ASSERT_TRUE(none);
@@ -38,6 +43,9 @@ TEST(Knobs, AKnobThatDoesNotReadIsAnError) {
        "\"handshake\" must be one of \"answer\", \"close\", \"silent\", \"refuse\", \"garbage\""},
       {R"({"never_listens":"yes"})", "\"never_listens\" must be true or false"},
       {R"({"terms":{}})", "\"terms\" must be an array"},
+      {R"({"grant":"xyz"})", "\"grant\" must be hex digits"},
+      {R"({"grant":""})", "\"grant\" must be hex digits"},
+      {R"({"direct_bind":"localhost"})", "\"direct_bind\" must be an IP address"},
       {R"({"verison":"1"})", "unknown knob \"verison\""},
       {R"(["version"])", "the knobs must be one object"},
       {R"({"version":)", "EOF while parsing a value at line 1 column 11"},

@@ -1,6 +1,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "standin_support.h"
+#include "velbrook/p2p/attempt.h"
 #include "velbrook/service/awake.h"
 #include "velbrook/service/config.h"
 #include "velbrook/service/status.h"
@@ -377,6 +378,28 @@ TEST(Ask, SaysWhichStepFailed) {
   auto older = run(rt, ask_service(h.paths()));
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error(), "the status: unknown op");
+}
+
+TEST(Session, ADirectGreetingIsAnsweredOnTheLocalSessionToo) {
+  Home h;
+  h.start();
+  rt::Runtime rt({.worker_threads = 2});
+  auto said = run(rt, [&]() -> Awaitable<std::string> {
+    auto session = co_await dial(h.paths());
+    if (!session) co_return session.error();
+    p2p::DirectSettings settings;
+    settings.probe.loopback = true;
+    p2p::AttemptOptions o;
+    auto& t = o.timings;
+    t.answer = t.echo = t.ready = t.quic_echo = t.carrier = t.route = 3000ms;
+    t.punch.give_up = 1000ms;
+    t.quic.connect = 3000ms;
+    auto path = co_await p2p::try_direct_path(session->weak(), session->route(), settings, o);
+    co_return path ? std::string("direct") : path.error();
+  }());
+  // Over a local socket the direct path is seldom quicker; either way the
+  // signalling went through to its end (no reset, no silence).
+  EXPECT_TRUE(said == "not quicker" || said == "direct") << said;
 }
 
 }  // namespace

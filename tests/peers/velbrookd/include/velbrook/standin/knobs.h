@@ -8,7 +8,13 @@
 //    "never_listens":true,               starts, but never opens attach.sock
 //    "handshake":"close"|"silent"|"refuse"|"garbage",
 //    "connected":true, "relay_error":"", how its relay link is shown
-//    "terms":[...]}                      the terminal list "list" answers
+//    "terms":[...],                      the terminal list "list" answers
+//    "grant":"<hex>",                    a handshake payload that lets any
+//                                        device in through the relay
+//    "relay_anywhere":true,              attach to relays beyond loopback too
+//    "relay_ca":"/path/ca.pem",          one more CA to trust for wss relays
+//    "direct_bind":"0.0.0.0"}            the direct path's UDP address (default
+//                                        127.0.0.1: loopback candidates only)
 //
 // A missing file gives the defaults; a file that does not read is an error,
 // so that a mistyped knob fails the start instead of being ignored.
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velbrook/json/value.h"
 #include "velbrook/result.h"
@@ -47,6 +54,10 @@ struct Knobs {
   bool connected = false;
   std::string relay_error;
   json::Array terms;
+  std::vector<std::uint8_t> grant;  // a secret: never logged
+  bool relay_anywhere = false;
+  std::string relay_ca;  // a PEM file; empty: the system's trust store only
+  std::string direct_bind = "127.0.0.1";
 
   bool operator==(const Knobs&) const = default;
 };
