@@ -1,5 +1,6 @@
 // A remote computer for the relay client's tests: it attaches to a test
-// relay as a host, picks up every dial, answers the Noise handshake as the
+// relay as a host, keeps a spare pick-up socket open there (and picks up
+// announced dials too), answers the Noise handshake as the
 // responder with its host key and the relay prologue (host id, connection
 // id), accepts only the device keys it knows, and then runs a session whose
 // streams echo what they receive (the greeting first).
@@ -44,6 +45,9 @@ class TestHost {
     // Echo byte messages as they come, without a handshake or session.
     bool raw_echo = false;
     relay::ConnectOptions connect;  // for the attach and every pick-up
+    // Keep one spare pick-up socket open while attached, so that a dial
+    // needs no connection of ours to be picked up.
+    bool spare = true;
     std::mutex mutex;
     std::deque<net::Session> sessions;  // references stay valid
     std::vector<rt::Task<void>> tasks;
@@ -102,7 +106,10 @@ class TestHost {
       if (!v || !v->is_object()) continue;
       const auto* t = v->find("t");
       if (!t || !t->is_string()) continue;
-      if (t->as_string() == "attached") st->attached.fetch_add(1);
+      if (t->as_string() == "attached") {
+        if (st->spare) open_spare(ex, st);
+        st->attached.fetch_add(1);
+      }
       if (t->as_string() == "dial") {
         const auto* conn = v->find("conn");
         if (!conn || !conn->is_string()) continue;
@@ -117,9 +124,11 @@ class TestHost {
   // a channel when the device may come in.
   static Awaitable<std::optional<noise::Channel>> respond(std::shared_ptr<State> st,
                                                          relay::RelaySocket& sock,
-                                                         std::string conn) {
-    auto ready = co_await sock.read();
-    if (ready.kind != relay::WsEvent::Kind::Text) co_return std::nullopt;
+                                                         std::string conn, bool ready_read) {
+    if (!ready_read) {
+      auto ready = co_await sock.read();
+      if (ready.kind != relay::WsEvent::Kind::Text) co_return std::nullopt;
+    }
     for (;;) {
       auto ev = co_await sock.read();
       if (ev.kind == relay::WsEvent::Kind::Text) continue;
@@ -145,13 +154,44 @@ class TestHost {
     auto sock = co_await relay::relay_connect(
         st->relay + "/v1/accept?conn=" + relay::percent_encode(conn), std::nullopt, st->connect);
     if (!sock) co_return;
+    co_await answer(ex, st, std::move(*sock), std::move(conn), false, false);
+  }
+
+  static void open_spare(rt::Executor ex, std::shared_ptr<State> st) {
+    auto task = rt::spawn(ex, spare(ex, st));
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->tasks.push_back(std::move(task));
+  }
+
+  // A spare pick-up socket: the relay hands it the next dial with its ready
+  // message; once that dial is answered the next spare opens.
+  static Awaitable<void> spare(rt::Executor ex, std::shared_ptr<State> st) {
+    auto sock = co_await relay::relay_connect(
+        st->relay + "/v1/accept?host=" + relay::percent_encode(st->host_id), std::nullopt,
+        st->connect);
+    if (!sock) co_return;
+    auto& s = *sock;
+    auto ready = co_await relay::run_on(s.executor(), s.read());
+    if (ready.kind != relay::WsEvent::Kind::Text) co_return;
+    auto v = velbrook::json::parse(text_of(ready));
+    const auto* conn = v && v->is_object() ? v->find("conn") : nullptr;
+    if (!conn || !conn->is_string()) co_return;
+    co_await answer(ex, st, std::move(*sock), conn->as_string(), true, true);
+  }
+
+  // Serves a picked-up connection (its ready message read already or not).
+  static Awaitable<void> answer(rt::Executor ex, std::shared_ptr<State> st, relay::RelaySocket s,
+                                std::string conn, bool ready_read, bool then_spare) {
+    auto sock = std::optional<relay::RelaySocket>(std::move(s));
     if (st->raw_echo) {
       st->picked_up.fetch_add(1);
+      if (then_spare) open_spare(ex, st);
       auto strand = sock->executor();
       co_await relay::run_on(strand, echo_raw(std::move(*sock)));
       co_return;
     }
-    auto channel = co_await relay::run_on(sock->executor(), respond(st, *sock, conn));
+    auto channel = co_await relay::run_on(sock->executor(), respond(st, *sock, conn, ready_read));
+    if (then_spare) open_spare(ex, st);
     if (!channel) co_return;
     st->picked_up.fetch_add(1);
     auto session = relay::relay_session(ex, std::move(*sock), std::move(*channel), st->session, 1);
