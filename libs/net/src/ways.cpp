@@ -102,8 +102,9 @@ Ways::Way Ways::spawn_way(Carrier& c) {
   auto [tx, rx] = rt::unbounded_channel<Message>();
   w.queue = std::move(tx);
   w.writer = std::make_shared<Writer>();
+  const rt::Executor writer_ex = c.sink->executor().value_or(ex_);
   w.writer->task =
-      rt::spawn(ex_, run_writer(std::move(c.sink), std::move(rx), w.writer->done, wake_));
+      rt::spawn(writer_ex, run_writer(std::move(c.sink), std::move(rx), w.writer->done, wake_));
   return w;
 }
 

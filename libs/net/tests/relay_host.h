@@ -54,6 +54,8 @@ class TestHost {
     };
     c.connect = std::move(connect);
     c.session = std::move(session);
+    // A spare pick-up socket, so that a dial waits for no connection of ours.
+    c.spare = true;
     velbrook::peers::RelayHostHandlers h;
     auto st = st_;
     if (raw_echo) {

@@ -347,7 +347,7 @@ class Relay {
     this.startConfig = startConfig;
     this.controlToken = controlToken;
     this.config = null;
-    this.hosts = new Map(); // host id -> { ws, tokens, pending:Set<conn> }
+    this.hosts = new Map(); // host id -> { ws, tokens, pending:Set<conn>, spares:[ws] }
     this.conns = new Map(); // conn id -> Conn
     this.keepaliveTimer = null;
     this.wss = new WebSocketServer({
@@ -617,7 +617,7 @@ class Relay {
     this.wss.handleUpgrade(req, socket, head, (ws) => {
       const old = this.hosts.get(id);
       if (old) old.ws.close(1000, 'replaced');
-      const entry = { ws, tokens: [], pending: new Set(), stats: newStats() };
+      const entry = { ws, tokens: [], pending: new Set(), spares: [], stats: newStats() };
       this.hosts.set(id, entry);
       this.watchControlFrames(ws, entry.stats);
       log('host attached', { host: id });
@@ -628,6 +628,7 @@ class Relay {
         log('host detached', { host: id, code });
         for (const conn of entry.pending) conn.unreachable('host unreachable', 'host left');
         entry.pending.clear();
+        for (const spare of entry.spares.splice(0)) spare.close(1000, 'host left');
       });
     });
   }
@@ -660,6 +661,7 @@ class Relay {
 
   onAccept(req, socket, head, target) {
     const connId = target.query.get('conn');
+    if (!target.bad && connId === undefined && target.query.has('host')) return this.onSpare(req, socket, head, target);
     if (target.bad || connId === undefined) {
       log('accept refused', { status: 400, why: target.bad || 'no conn' });
       return refuseUpgrade(socket, 400);
@@ -680,6 +682,57 @@ class Relay {
     req.velbrookProtocol = null;
     conn.state = 'accepting';
     this.wss.handleUpgrade(req, socket, head, (ws) => conn.pickedUp(ws));
+  }
+
+  // A pick-up socket the host opens ahead of any dial: the next dial for the
+  // host goes to it without a dial announcement.
+  onSpare(req, socket, head, target) {
+    const id = target.query.get('host');
+    if (!id) {
+      log('spare refused', { status: 400, why: 'no host' });
+      return refuseUpgrade(socket, 400);
+    }
+    if (!this.hostAllowed(req, id)) {
+      log('spare refused', { host: id, status: 401 });
+      return refuseUpgrade(socket, 401);
+    }
+    if (!this.hosts.has(id)) {
+      log('spare refused', { host: id, status: 404, why: 'not attached' });
+      return refuseUpgrade(socket, 404);
+    }
+    req.velbrookProtocol = null;
+    this.wss.handleUpgrade(req, socket, head, (ws) => {
+      const entry = this.hosts.get(id);
+      if (!entry) return ws.close(1000, 'host left');
+      const onPing = (data) => { if (this.config.answerPings) ws.pong(data); };
+      const onMessage = () => log('spare message ignored', { host: id });
+      const onClose = () => {
+        const at = entry.spares.indexOf(ws);
+        if (at >= 0) entry.spares.splice(at, 1);
+      };
+      ws.velbrookSpare = () => {
+        ws.off('ping', onPing);
+        ws.off('message', onMessage);
+        ws.off('close', onClose);
+      };
+      ws.on('ping', onPing);
+      ws.on('message', onMessage);
+      ws.on('close', onClose);
+      ws.on('error', () => {});
+      entry.spares.push(ws);
+      log('spare opened', { host: id, spares: entry.spares.length });
+    });
+  }
+
+  // Takes the oldest open spare pick-up socket of an attached host, if any.
+  takeSpare(entry) {
+    while (entry.spares.length) {
+      const ws = entry.spares.shift();
+      if (ws.readyState !== ws.OPEN) continue;
+      ws.velbrookSpare();
+      return ws;
+    }
+    return null;
   }
 }
 
@@ -737,6 +790,12 @@ class Conn {
     if (this.answer === 'attached') {
       const h = relay.hosts.get(this.host);
       if (!h) return this.unreachable('host unreachable', 'host left');
+      const spare = relay.takeSpare(h);
+      if (spare) {
+        this.state = 'accepting';
+        this.pickedUp(spare);
+        return;
+      }
       h.pending.add(this);
       this.state = 'announced';
       h.ws.send(JSON.stringify({ t: 'dial', conn: this.id }));
@@ -782,7 +841,7 @@ class Conn {
       this.toHost.open((item) => { if (item.data) this.toDialer.push(item); });
     }
     this.log('picked up', { by: ws ? 'host' : 'echo' });
-    this.later(this.script.readyDelayMs, () => {
+    const tellDialer = () => {
       if (this.state === 'closed') return;
       this.sendBefore();
       this.stopPreReadyPings();
@@ -791,7 +850,10 @@ class Conn {
       this.state = 'paired';
       this.log('ready');
       this.toDialer.open((item) => this.deliver(this.dialer, item));
-    });
+    };
+    // Without a scripted delay the dialer hears at once, not a timer tick later.
+    if (this.script.readyDelayMs > 0) this.later(this.script.readyDelayMs, tellDialer);
+    else tellDialer();
   }
 
   deliver(ws, item) {

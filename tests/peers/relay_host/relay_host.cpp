@@ -34,7 +34,16 @@ struct RelayHost::Shared {
   std::atomic<int> refused{0};
   std::atomic<bool> up{false};
   std::mutex mutex;
-  std::vector<rt::Task<void>> tasks;  // the pick-ups
+  std::vector<rt::Task<void>> tasks;  // the pick-ups and the spare
+  bool stopped = false;               // under mutex: no new tasks
+
+  // Runs `work` as one of the host's tasks, unless the host is going.
+  void keep(rt::Awaitable<void> work) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) return;
+    std::erase_if(tasks, [](const rt::Task<void>& k) { return k.is_finished(); });
+    tasks.push_back(rt::spawn(ex, std::move(work)));
+  }
 
   void log(std::string_view line) const {
     if (handlers.log) handlers.log(line);
@@ -82,15 +91,16 @@ Awaitable<std::optional<Admitted>> respond(std::shared_ptr<Shared> sh, relay::Re
   }
 }
 
-Awaitable<void> pick_up(std::shared_ptr<Shared> sh, std::string conn) {
-  auto sock = co_await relay::relay_connect(sh->url("/v1/accept", "conn", conn),
-                                            sh->config.host_token, sh->config.connect);
-  if (!sock) {
-    sh->log("picking up a dial: " + sock.error().to_string());
-    co_return;
-  }
+void open_spare(std::shared_ptr<Shared> sh);
+
+// Serves a picked-up connection; `then_spare`: it came on the spare, whose
+// successor opens once the device is answered or turned away.
+Awaitable<void> answer(std::shared_ptr<Shared> sh, relay::RelaySocket s, std::string conn,
+                       bool then_spare) {
+  std::optional<relay::RelaySocket> sock(std::move(s));
   if (sh->handlers.on_raw) {
     sh->picked_up.fetch_add(1);
+    if (then_spare) open_spare(sh);
     sh->handlers.on_raw(std::move(*sock), std::move(conn));
     co_return;
   }
@@ -98,6 +108,7 @@ Awaitable<void> pick_up(std::shared_ptr<Shared> sh, std::string conn) {
   auto admitted = co_await rt::with_deadline(
       sh->config.connect.the_clock(), relay::run_on(strand, respond(sh, *sock, conn)),
       rt::Clock::duration(sh->config.hello));
+  if (then_spare) open_spare(sh);
   if (!admitted) {
     sh->log("a dial sent no hello in time");
     co_return;
@@ -108,6 +119,39 @@ Awaitable<void> pick_up(std::shared_ptr<Shared> sh, std::string conn) {
                                       sh->config.session, 1);
   if (sh->handlers.on_session)
     sh->handlers.on_session(HostSession{std::move(session), (*admitted)->initiator, std::move(conn)});
+}
+
+Awaitable<void> pick_up(std::shared_ptr<Shared> sh, std::string conn) {
+  auto sock = co_await relay::relay_connect(sh->url("/v1/accept", "conn", conn),
+                                            sh->config.host_token, sh->config.connect);
+  if (!sock) {
+    sh->log("picking up a dial: " + sock.error().to_string());
+    co_return;
+  }
+  co_await answer(sh, std::move(*sock), std::move(conn), false);
+}
+
+// A spare pick-up socket: it waits for the relay's ready notice of the next
+// dial. One that cannot be opened leaves the host with announced dials.
+Awaitable<void> spare(std::shared_ptr<Shared> sh) {
+  auto sock = co_await relay::relay_connect(sh->url("/v1/accept", "host", sh->config.host_id),
+                                            sh->config.host_token, sh->config.connect);
+  if (!sock) {
+    sh->log("opening a spare pick-up: " + sock.error().to_string());
+    co_return;
+  }
+  auto strand = sock->executor();
+  auto ready = co_await relay::run_on(strand, sock->read());
+  if (ready.kind != relay::WsEvent::Kind::Text) co_return;
+  auto v = json::parse(std::string(ready.bytes.begin(), ready.bytes.end()));
+  const auto* conn = v && v->is_object() ? v->find("conn") : nullptr;
+  if (!conn || !conn->is_string()) co_return;
+  co_await answer(sh, std::move(*sock), conn->as_string(), true);
+}
+
+void open_spare(std::shared_ptr<Shared> sh) {
+  auto* raw = sh.get();
+  raw->keep(spare(std::move(sh)));
 }
 
 // The attach socket's messages, until it ends. Runs on its strand.
@@ -128,15 +172,13 @@ Awaitable<void> serve(std::shared_ptr<Shared> sh, relay::RelaySocket sock) {
         o.set("tokens", std::move(tokens));
         if (!co_await sock.write_text(json::to_text(json::Value(std::move(o))))) co_return;
       }
+      if (sh->config.spare) open_spare(sh);
       sh->attached.fetch_add(1);
       sh->attach_changed(true, "");
     } else if (t->as_string() == "dial") {
       const auto* conn = v->find("conn");
       if (!conn || !conn->is_string()) continue;
-      auto task = rt::spawn(sh->ex, pick_up(sh, conn->as_string()));
-      std::lock_guard<std::mutex> lock(sh->mutex);
-      std::erase_if(sh->tasks, [](const rt::Task<void>& k) { return k.is_finished(); });
-      sh->tasks.push_back(std::move(task));
+      sh->keep(pick_up(sh, conn->as_string()));
     }
   }
 }
@@ -175,6 +217,7 @@ RelayHost::~RelayHost() {
   std::vector<rt::Task<void>> tasks;
   {
     std::lock_guard<std::mutex> lock(sh_->mutex);
+    sh_->stopped = true;
     tasks = std::move(sh_->tasks);
   }
   tasks.clear();

@@ -4,6 +4,7 @@
 #include <velbrook/rt/task.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cerrno>
 #include <deque>
@@ -191,6 +192,12 @@ Awaitable<Result<void, std::string>> close_out(std::shared_ptr<SinkState> st) {
   co_return co_await st->sock->close(1000, "");
 }
 
+// Whether the caller runs on the socket's strand (its writer task does).
+bool on_strand(const rt::Executor& strand) {
+  const auto* s = strand.target<asio::strand<asio::any_io_executor>>();
+  return s && s->running_in_this_thread();
+}
+
 class RelaySink final : public net::MessageSink {
  public:
   explicit RelaySink(std::shared_ptr<RelaySocket> sock) : st_(std::make_shared<SinkState>()) {
@@ -208,11 +215,14 @@ class RelaySink final : public net::MessageSink {
   }
   Awaitable<Result<void, std::string>> flush() override {
     if (st_->pending.empty()) co_return Result<void, std::string>();
+    if (on_strand(st_->sock->executor())) co_return co_await write_out(st_);
     co_return co_await run_on(st_->sock->executor(), write_out(st_));
   }
   Awaitable<Result<void, std::string>> close() override {
+    if (on_strand(st_->sock->executor())) co_return co_await close_out(st_);
     co_return co_await run_on(st_->sock->executor(), close_out(st_));
   }
+  std::optional<rt::Executor> executor() const override { return st_->sock->executor(); }
 
  private:
   std::shared_ptr<SinkState> st_;

@@ -228,3 +228,42 @@ test('a host can name the dial tokens it takes, and a new attach replaces the ol
   assert.ok((await pairedDial(relay, 'laptop', { token: 't4', hostClient: second })).conn);
   assert.deepEqual((await relay.state()).hosts, ['laptop']);
 });
+
+test('a spare pick-up socket takes the next dial without an announcement', async (t) => {
+  const relay = await startRelay(t, CONFIG);
+  const spareUrl = (host) => `${relay.url}/v1/accept?host=${encodeURIComponent(host)}`;
+  assert.equal((await open(spareUrl(HOST), { token: 'host-secret' })).status, 404, 'only for an attached host');
+  const host = await attachHost(relay, HOST, 'host-secret');
+  assert.equal((await open(spareUrl(HOST), { token: 'wrong' })).status, 401);
+  assert.equal((await open(`${relay.url}/v1/accept?host=`, { token: 'host-secret' })).status, 400);
+  const spare = (await open(spareUrl(HOST), { token: 'host-secret' })).client;
+  assert.ok(spare);
+
+  const d = await dial(relay, HOST, { token: 'dial-secret' });
+  const ready = JSON.parse((await spare.next()).text);
+  assert.equal(ready.t, 'ready');
+  assert.match(ready.conn, /^[0-9a-f]{16}$/);
+  assert.deepEqual(JSON.parse((await d.client.next()).text), { t: 'ready', conn: ready.conn });
+  d.client.send(Buffer.from('up'));
+  spare.send(Buffer.from('down'));
+  assert.equal((await spare.next()).data.toString(), 'up');
+  assert.equal((await d.client.next()).data.toString(), 'down');
+  await host.quiet(100);
+
+  // With the spare used up the next dial is announced and picked up as before.
+  const second = await pairedDial(relay, HOST, { token: 'dial-secret', hostToken: 'host-secret', hostClient: host });
+  assert.notEqual(second.conn, ready.conn);
+
+  // A spare that closed is never handed a dial; spares go when the host leaves.
+  const gone = (await open(spareUrl(HOST), { token: 'host-secret' })).client;
+  gone.close(1000, '');
+  await gone.next();
+  const kept = (await open(spareUrl(HOST), { token: 'host-secret' })).client;
+  const third = await dial(relay, HOST, { token: 'dial-secret' });
+  assert.equal(JSON.parse((await kept.next()).text).t, 'ready');
+  assert.equal(JSON.parse((await third.client.next()).text).t, 'ready');
+  const idle = (await open(spareUrl(HOST), { token: 'host-secret' })).client;
+  host.close(1000, '');
+  const closed = await idle.next();
+  assert.deepEqual([closed.type, closed.code, closed.reason], ['close', 1000, 'host left']);
+});

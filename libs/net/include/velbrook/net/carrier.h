@@ -119,6 +119,9 @@ class MessageSink {
   // For the framed sinks the same as flush: the pipe itself is closed when
   // the sink is released.
   virtual Awaitable<Result<void, std::string>> close() = 0;
+  // Where the sink's writes run, when they must run on an executor of their
+  // own: its writer task is spawned there, so that flushing needs no hop.
+  virtual std::optional<rt::Executor> executor() const { return std::nullopt; }
 };
 
 // Set non-zero by a carrier whose far end closed it in a way that must end

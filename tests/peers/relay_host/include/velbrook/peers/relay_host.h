@@ -10,6 +10,12 @@
 //   peers::RelayHost host(ex, std::move(c), {.on_session = [](peers::HostSession s) { ... }});
 //   co_await host.ready();
 //
+// With `spare` set the host keeps one pick-up socket open at the relay while
+// attached: the relay hands it the next dial at once (its first message is
+// the ready notice), and a new spare opens once that dial is answered, so a
+// dial waits for no connection of ours. Dials that find no spare are
+// announced and picked up one by one as before.
+//
 // With `retry` set the host attaches again that long after its attach
 // socket failed or ended; the relay keeps sessions already picked up.
 // Destroying the host stops the attach and every pick-up still running;
@@ -50,6 +56,8 @@ struct RelayHostConfig {
   std::chrono::milliseconds hello{15'000};
   // Attach again this long after the attach socket went; 0: attach once.
   std::chrono::milliseconds retry{0};
+  // Keep a spare pick-up socket open while attached.
+  bool spare = false;
 };
 
 struct HostSession {
@@ -62,7 +70,8 @@ struct RelayHostHandlers {
   // Each session that came in. Called on the host's executor.
   std::function<void(HostSession)> on_session;
   // When set, dials are picked up without a handshake: the accept socket
-  // goes here as it is (the relay's ready notice still unread).
+  // goes here as it is (the relay's ready notice still unread, unless the
+  // dial came on a spare).
   std::function<void(relay::RelaySocket, std::string conn)> on_raw;
   // The attach socket came up (true), or went or could not be opened
   // (false, with the reason; once per try).
