@@ -184,6 +184,18 @@ void BM_Dial(benchmark::State& state) {
       state.SkipWithError("the dial failed");
       return;
     }
+    // The session's end, at both ends, is no part of the next dial.
+    state.PauseTiming();
+    net::Session& s = (*d)->session;
+    s.end();
+    (void)e.rt.block_on_for(
+        [](net::Session& t) -> rt::Awaitable<void> {
+          while (co_await t.accept()) {
+          }
+        }(s),
+        2000ms);
+    (void)e.rt.block_on(rt::steady_clock().sleep(5ms));
+    state.ResumeTiming();
   }
 }
 
