@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../libs/net/tests/handshake.h"
 #include "goal.h"
 #include "velbrook/net/carrier.h"
 #include "velbrook/net/session.h"
@@ -40,19 +41,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChunk = 60000;
 constexpr std::size_t kVolume = 30 * 1000 * 1000;  // bytes per iteration
 
-struct Channels {
-  noise::Channel initiator;
-  noise::Channel responder;
-};
-Channels handshake() {
-  auto ik = noise::Keypair::generate();
-  auto rk = noise::Keypair::generate();
-  auto s = noise::Initiator::start_with(ik->private_key, rk->public_key, noise::direct_prologue(), {});
-  auto a = noise::Responder::accept(rk->private_key, noise::direct_prologue(), s->hello);
-  auto ans = std::move(a->responder).answer();
-  auto ch = std::move(s->initiator).finish(ans->answer);
-  return Channels{std::move(*ch), std::move(ans->channel)};
-}
+using velbrook::net::testing::handshake;
 
 rt::Awaitable<void> drain(net::SessionStream s, std::size_t volume) {
   std::size_t got = 0;

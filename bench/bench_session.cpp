@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../libs/net/tests/handshake.h"
 #include "goal.h"
 #include "velbrook/net/carrier.h"
 #include "velbrook/net/session.h"
@@ -70,19 +71,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 60000;
 constexpr std::size_t kVolume = 60 * 1000 * 1000;  // bytes per iteration
 
-struct Channels {
-  noise::Channel initiator;
-  noise::Channel responder;
-};
-Channels handshake() {
-  auto ik = noise::Keypair::generate();
-  auto rk = noise::Keypair::generate();
-  auto s = noise::Initiator::start_with(ik->private_key, rk->public_key, noise::direct_prologue(), {});
-  auto a = noise::Responder::accept(rk->private_key, noise::direct_prologue(), s->hello);
-  auto ans = std::move(a->responder).answer();
-  auto ch = std::move(s->initiator).finish(ans->answer);
-  return Channels{std::move(*ch), std::move(ans->channel)};
-}
+using velbrook::net::testing::handshake;
 
 // ---- raw: framing and encryption over a socketpair, no mux, ways or task ----
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {

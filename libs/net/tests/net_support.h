@@ -4,6 +4,8 @@
 #include <velbrook/noise.h>
 #include <velbrook/rt/rt.h>
 
+#include "handshake.h"
+
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
@@ -53,23 +55,6 @@ void expect_error(const R& r, std::string_view want, std::string_view context = 
       EXPECT_EQ(r.error().text(), want) << context;
     }
   }
-}
-
-// The two transport channels of one finished direct-link handshake.
-struct Channels {
-  noise::Channel initiator;
-  noise::Channel responder;
-};
-inline Channels handshake() {
-  auto ik = noise::Keypair::generate();
-  auto rk = noise::Keypair::generate();
-  auto started = noise::Initiator::start_with(ik->private_key, rk->public_key,
-                                              noise::direct_prologue(), {});
-  auto accepted = noise::Responder::accept(rk->private_key, noise::direct_prologue(),
-                                           started->hello);
-  auto answered = std::move(accepted->responder).answer();
-  auto ch = std::move(started->initiator).finish(answered->answer);
-  return Channels{std::move(*ch), std::move(answered->channel)};
 }
 
 }  // namespace velbrook::net::testing

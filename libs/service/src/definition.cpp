@@ -216,21 +216,19 @@ std::string command_text(const Path& program) {
   return "exec '" + p + "' run";
 }
 
-std::string systemd_quote(std::string_view text) {
-  std::string s(text);
-  replace_all(s, "\\", "\\\\");
-  replace_all(s, "\"", "\\\"");
-  replace_all(s, "%", "%%");
-  replace_all(s, "$", "$$");
-  return "\"" + s + "\"";
-}
-
 std::string systemd_env_quote(std::string_view text) {
   std::string s(text);
   replace_all(s, "\\", "\\\\");
   replace_all(s, "\"", "\\\"");
   replace_all(s, "%", "%%");
   return "\"" + s + "\"";
+}
+
+// As an Environment= value, and "$" doubled too: ExecStart= expands it.
+std::string systemd_quote(std::string_view text) {
+  std::string s = systemd_env_quote(text);
+  replace_all(s, "$", "$$");
+  return s;
 }
 
 std::string systemd_path(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "file_checks.h"
+#include "scoped_env.h"
 #include "velbrook/json/reader.h"
 #include "velbrook/net/direct.h"
 #include "velbrook/net/parts.h"
@@ -39,24 +40,7 @@ using testing::TempDir;
 const Path tools_script = Path(VELBROOK_SOURCE_DIR) / "tests/peers/service_tools/fake_tools.py";
 const Path programs = Path(VELBROOK_PROGRAMS_DIR);
 
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 std::optional<std::uint64_t> pid_in(const Path& file) {
   std::ifstream in(file);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "velbrook/platform/process.h"
 #include "velbrook/service/pipe.h"
@@ -40,25 +41,7 @@ Timings fast() {
   return t;
 }
 
-// Sets a variable for the life of the object.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 class Registration : public ::testing::Test {
  protected:

@@ -180,6 +180,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
                    QuicStream::Handler h);
   void cancel_read(const std::shared_ptr<QuicStreamState>& st);
   void cancel_write(const std::shared_ptr<QuicStreamState>& st);
+  // Makes a cancellation of h's operation call `cancel` on the stream, while
+  // both the connection and the stream are still there.
+  void on_cancel(QuicStream::Handler& h, const std::shared_ptr<QuicStreamState>& st,
+                 void (QuicCore::*cancel)(const std::shared_ptr<QuicStreamState>&));
   void shutdown_send(const std::shared_ptr<QuicStreamState>& st);
   void reset_stream(const std::shared_ptr<QuicStreamState>& st, std::uint64_t code);
   void release_stream(const std::shared_ptr<QuicStreamState>& st);
@@ -814,15 +818,7 @@ void QuicCore::start_read(const std::shared_ptr<QuicStreamState>& st, asio::muta
     post_handler(std::move(h), QuicErrc::busy, 0);
     return;
   }
-  auto slot = h.get_cancellation_slot();
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<QuicCore>(shared_from_this()),
-                 wst = std::weak_ptr<QuicStreamState>(st)](asio::cancellation_type) {
-      auto core = weak.lock();
-      auto s = wst.lock();
-      if (core && s) core->cancel_read(s);
-    });
-  }
+  on_cancel(h, st, &QuicCore::cancel_read);
   st->read_h = std::move(h);
   st->read_buf = b;
   if (b.size() == 0) return complete(st->read_h, {}, 0);
@@ -836,18 +832,22 @@ void QuicCore::start_write(const std::shared_ptr<QuicStreamState>& st, asio::con
     post_handler(std::move(h), QuicErrc::busy, 0);
     return;
   }
-  auto slot = h.get_cancellation_slot();
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<QuicCore>(shared_from_this()),
-                 wst = std::weak_ptr<QuicStreamState>(st)](asio::cancellation_type) {
-      auto core = weak.lock();
-      auto s = wst.lock();
-      if (core && s) core->cancel_write(s);
-    });
-  }
+  on_cancel(h, st, &QuicCore::cancel_write);
   st->write_h = std::move(h);
   st->write_buf = b;
   try_write(*st);
+}
+
+void QuicCore::on_cancel(QuicStream::Handler& h, const std::shared_ptr<QuicStreamState>& st,
+                         void (QuicCore::*cancel)(const std::shared_ptr<QuicStreamState>&)) {
+  auto slot = h.get_cancellation_slot();
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<QuicCore>(shared_from_this()),
+               wst = std::weak_ptr<QuicStreamState>(st), cancel](asio::cancellation_type) {
+    auto core = weak.lock();
+    auto s = wst.lock();
+    if (core && s) ((*core).*cancel)(s);
+  });
 }
 
 void QuicCore::cancel_read(const std::shared_ptr<QuicStreamState>& st) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "handshake.h"
 #include "lab.h"
 #include "velbrook/net/carrier.h"
 #include "velbrook/net/session.h"
@@ -34,19 +35,7 @@ using lab::Host;
 using lab::Lab;
 using lab::NetnsScope;
 
-struct Channels {
-  noise::Channel initiator;
-  noise::Channel responder;
-};
-Channels handshake() {
-  auto ik = noise::Keypair::generate();
-  auto rk = noise::Keypair::generate();
-  auto s = noise::Initiator::start_with(ik->private_key, rk->public_key, noise::direct_prologue(), {});
-  auto a = noise::Responder::accept(rk->private_key, noise::direct_prologue(), s->hello);
-  auto ans = std::move(a->responder).answer();
-  auto ch = std::move(s->initiator).finish(ans->answer);
-  return Channels{std::move(*ch), std::move(ans->channel)};
-}
+using velbrook::net::testing::handshake;
 
 bool log_has(const std::string& path, const std::string& what) {
   std::ifstream f(path);
